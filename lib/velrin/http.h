@@ -1,0 +1,53 @@
+// Sends HTTP requests to the pass service over one shared, kept-alive client.
+//
+// Every call may come from any thread. Requests of all threads are driven by
+// one I/O thread, so a run opens at most one connection per request in flight
+// over HTTP/1.1 and multiplexes them on a single connection over HTTP/2.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velrin/error.h"
+#include "velrin/json_writer.h"
+
+namespace velrin {
+
+// Request headers: name to its one value.
+using Header = std::map<std::string, std::string>;
+
+// An answer of the service. Its body has already been read: `BodyError` says
+// whether reading it failed part-way, in which case `Body` holds what arrived.
+struct Response {
+  int StatusCode = 0;
+  std::string Status;  // "401 Unauthorized": the code, a blank, the reason phrase
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  MaybeError BodyError;
+};
+
+// Either an answer or the reason no answer came; never both.
+struct HttpResult {
+  std::optional<Response> res;
+  MaybeError err;
+};
+
+// Encodes `data` as the JSON body (none when absent) and sends the request.
+HttpResult SendHttp(std::string_view method, const std::string& rawUrl, const Header& header,
+                    const JSONPayload& data);
+
+// Sends `data` as the body, with its length as the content length.
+HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl,
+                         const Header& header, std::string_view data);
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The standard reason phrase of a status code ("Not Found"), or "" if unknown.
+std::string_view StatusText(int code);
+
+}  // namespace velrin

@@ -1,0 +1,31 @@
+// Signs requests to the pass service with short-lived HS256 tokens.
+//
+// Both forms return the whole Authorization value: "VRAuth " and the token.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "velrin/json_writer.h"
+
+namespace velrin {
+
+// Reads the time; the token generators read it through this so tests can
+// fix the moment of signing.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The per-request token: binds the key to the method, the full URL and the
+// SHA-256 of the body; valid from 10 s before now until an hour after.
+std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
+                        std::string_view method, std::string_view url, const JSONPayload& data);
+std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
+                        std::string_view method, std::string_view url, const JSONPayload& data,
+                        const Clock& clock);
+
+// The token of API version "v2": the key and an expiry an hour ahead.
+std::string GenerateV2JWT(std::string_view key, std::string_view secret);
+std::string GenerateV2JWT(std::string_view key, std::string_view secret, const Clock& clock);
+
+}  // namespace velrin
