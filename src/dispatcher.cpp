@@ -1,1 +1,131 @@
-// Placeholder.
+// The dispatcher and the result file.
+#include "dispatcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "batch_workers.h"
+#include "channel.h"
+#include "csv_writer.h"
+#include "logger.h"
+#include "reader_task.h"
+#include "settings.h"
+#include "velrin/passes.h"
+
+namespace tarnwell {
+namespace {
+
+constexpr char kResultFile[] = "result.csv";
+constexpr char kReadFailurePrefix[] = "Error occured while reading from CSV: ";
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+}
+
+// The input may well be an earlier result.csv, which creating this run's
+// result file would empty before it is read. Refuse to run then.
+void RefuseToOverwriteInput() {
+  struct stat input {};
+  struct stat result {};
+  if (::stat(csvPath.c_str(), &input) != 0 || ::stat(kResultFile, &result) != 0) return;
+  if (input.st_dev != result.st_dev || input.st_ino != result.st_ino) return;
+  Fatal(std::string(kReadFailurePrefix) + "the input " + csvPath + " is the same file as " +
+        CurrentDirectory() + "/" + kResultFile +
+        ", which this run would overwrite; copy the input elsewhere and give that path");
+}
+
+void WriteRows(CsvWriter& writer, const velrin::UpdateBatchResponse& result) {
+  for (const std::string& id : result.SuccessPids) {
+    writer.WriteRow({id, "Yes", FormatRFC3339(std::time(nullptr)), ""});
+  }
+  for (const velrin::FailedPass& failed : result.FailedPids) {
+    writer.WriteRow({failed.Id, "No", "", failed.Error.message});
+  }
+}
+
+}  // namespace
+
+velrin::MaybeError processCsv() {
+  auto passRequests = std::make_shared<Channel<ChannelPayload>>(1);
+  std::thread([passRequests] { readFromCsv(csvPath, *passRequests); }).detach();
+
+  RefuseToOverwriteInput();
+  int fd;
+  do {
+    fd = ::open(kResultFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) Fatal("could not create results.csv for writing results");
+  FileCloser closer(fd);
+  CsvWriter writer(fd);
+  // Reaches the file with the first flush, after the first batch result.
+  writer.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
+
+  BatchWorkers workers(kBatchesPerPayload);
+  bool sawBatches = false;
+  for (;;) {
+    std::optional<ChannelPayload> payload = passRequests->Receive();
+    if (!payload) Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
+    if (payload->Error) Fatal(kReadFailurePrefix + payload->Error->message);
+    if (payload->Batches.empty()) {
+      // A file whose passes filled the earlier payloads exactly ends with an
+      // empty last payload: that run is finished, not failed.
+      if (payload->DoneReading && sawBatches) {
+        Log("Invalidating finished. Total records processed: " +
+            std::to_string(payload->TotalPassRecordsRead) + ".");
+        return std::nullopt;
+      }
+      return velrin::MakeError("Batch size is 0");
+    }
+    sawBatches = true;
+
+    const std::size_t batches = payload->Batches.size();
+    Log("Item received. batch length: " + std::to_string(batches));
+    auto passChannel = std::make_shared<Channel<velrin::UpdateBatchResponse>>(batches);
+    for (velrin::BatchUpdatePayload& batch : payload->Batches) {
+      workers.Run([passChannel, batch = std::move(batch)] {
+        passChannel->Send(velrin::UpdatePassesBatch(batch, apiKey, apiSecret));
+      });
+    }
+    for (std::size_t taken = 0; taken < batches; ++taken) {
+      const velrin::UpdateBatchResponse result = *passChannel->Receive();
+      if (result.Error) {
+        if (result.Error->message.find("401") != std::string::npos) return result.Error;
+        Log(result.Error->message + ". Check log for details");
+      }
+      WriteRows(writer, result);
+      Log("Current batch records succeeded: " + std::to_string(result.SuccessPids.size()) +
+          ". Current batch records failed: " + std::to_string(result.FailedPids.size()) + ".");
+      writer.Flush();
+    }
+    if (payload->DoneReading) {
+      Log("Invalidating finished. Total records processed: " +
+          std::to_string(payload->TotalPassRecordsRead) + ".");
+      return std::nullopt;
+    }
+    Log("Total records processed: " + std::to_string(payload->TotalPassRecordsRead) + ".");
+  }
+}
+
+}  // namespace tarnwell

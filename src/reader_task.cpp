@@ -1,1 +1,98 @@
-// Placeholder.
+// The reading task.
+#include "reader_task.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "csv_reader.h"
+
+namespace tarnwell {
+namespace {
+
+// The system's description of an error number, in lower case: "no such file
+// or directory".
+std::string Describe(int error) {
+  std::string text = std::strerror(error);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+void SendFailure(Channel<ChannelPayload>& channel, std::string message) {
+  ChannelPayload failure;
+  failure.Error = velrin::MakeError(std::move(message));
+  channel.Send(std::move(failure));
+  channel.Close();
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) {
+  int fd;
+  do {
+    fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SendFailure(channel, "open " + filename + ": " + Describe(errno));
+    return;
+  }
+  FileCloser closer(fd);
+
+  // Only the first field matters, and only whether it is 14 bytes long: keep
+  // no more than that, so a huge row or an unclosed quote costs no memory.
+  CsvReader reader(fd, filename, {.maxFields = 1, .maxFieldBytes = kPassIdBytes});
+  CsvRow row;
+  // The header row is dropped, whatever it holds.
+  if (reader.Next(&row) == CsvReader::Status::kReadError) {
+    SendFailure(channel, reader.error());
+    return;
+  }
+
+  std::int64_t passRowsRead = 0;
+  velrin::BatchUpdatePayload batch;
+  ChannelPayload payload;
+  for (;;) {
+    const CsvReader::Status status = reader.Next(&row);
+    if (status == CsvReader::Status::kEnd) break;
+    if (status == CsvReader::Status::kReadError) {
+      SendFailure(channel, reader.error());
+      return;
+    }
+    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) continue;
+
+    ++passRowsRead;
+    velrin::PassUpdateInput update;
+    update.Id = std::move(row.fields[0]);
+    update.IsInvalid = true;
+    batch.Passes.push_back(std::move(update));
+    if (batch.Passes.size() == kBatchSize) {
+      payload.Batches.push_back(std::exchange(batch, {}));
+    }
+    if (payload.Batches.size() == kBatchesPerPayload) {
+      payload.TotalPassRecordsRead = passRowsRead;
+      channel.Send(std::exchange(payload, {}));
+    }
+  }
+  if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
+  payload.TotalPassRecordsRead = passRowsRead;
+  payload.DoneReading = true;
+  channel.Send(std::move(payload));
+}
+
+}  // namespace tarnwell

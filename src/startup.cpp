@@ -1,1 +1,166 @@
-// Placeholder.
+// Start-up: the three prompts and their checks.
+#include "startup.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <string_view>
+
+#include "dispatcher.h"
+#include "logger.h"
+#include "settings.h"
+
+namespace tarnwell {
+
+std::string apiKey;
+std::string apiSecret;
+std::string csvPath;
+
+namespace {
+
+constexpr std::string_view kCsvSuffix = ".csv";
+
+// Reads lines through one 4096-byte buffer, so that answers that arrive
+// together are split at their line ends. A line has no length limit.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // Reads up to and including the next LF into *line, without the LF. False
+  // when the input ends or fails first.
+  bool ReadLine(std::string* line) {
+    line->clear();
+    for (;;) {
+      const char* start = buffer_ + pos_;
+      const char* end = buffer_ + end_;
+      const char* lf = std::find(start, end, '\n');
+      line->append(start, lf);
+      if (lf != end) {
+        pos_ = static_cast<std::size_t>(lf - buffer_) + 1;
+        return true;
+      }
+      pos_ = end_ = 0;
+      ssize_t n;
+      do {
+        n = ::read(fd_, buffer_, sizeof buffer_);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return false;
+      end_ = static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  char buffer_[4096];
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Terminal settings to put back if a signal ends the process while the
+// secret is typed with echo off.
+int gEchoFd = -1;
+termios gSavedTerminal;
+
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreEchoAndDie(int sig) {
+  if (gEchoFd >= 0) tcsetattr(gEchoFd, TCSAFLUSH, &gSavedTerminal);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+// Turns echo off on `fd` while it lives, if `fd` is a terminal.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    termios settings{};
+    if (!::isatty(fd) || tcgetattr(fd, &settings) != 0) return;
+    gSavedTerminal = settings;
+    gEchoFd = fd;
+    for (int sig : kRestoringSignals) std::signal(sig, RestoreEchoAndDie);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fd, TCSAFLUSH, &settings);
+    active_ = true;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  ~EchoOff() {
+    if (!active_) return;
+    tcsetattr(gEchoFd, TCSAFLUSH, &gSavedTerminal);
+    for (int sig : kRestoringSignals) std::signal(sig, SIG_DFL);
+    gEchoFd = -1;
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+struct Question {
+  std::string_view prompt;
+  std::string_view readFailure;
+  std::string_view emptyAnswer;
+};
+
+constexpr Question kKeyQuestion{"Input your API Key: ", "could not read API key",
+                                "Api Key cannot be empty"};
+constexpr Question kSecretQuestion{"Input your API Secret: ", "could not read API Secret",
+                                   "Api Secret cannot be empty"};
+constexpr Question kPathQuestion{
+    "Input the absolute path to your CSV file (i.e. /usr/local/my_folder/my_csv.csv): ",
+    "could not read CSV path", "CSV Path cannot be empty"};
+
+// Reads one answer; every CR in it is removed, nothing else.
+std::string ReadAnswer(LineReader& reader, bool& ended) {
+  std::string answer;
+  ended = !reader.ReadLine(&answer);
+  std::erase(answer, '\r');
+  return answer;
+}
+
+std::string Ask(LineReader& reader, int in, int out, const Question& question, bool secret) {
+  WriteAll(out, question.prompt);
+  std::string answer;
+  bool ended = false;
+  if (secret) {
+    EchoOff echoOff(in);
+    answer = ReadAnswer(reader, ended);
+    // The typed line feed was not echoed: start the next prompt on a line of its own.
+    if (echoOff.active()) WriteAll(out, "\n");
+  } else {
+    answer = ReadAnswer(reader, ended);
+  }
+  if (ended) Fatal(question.readFailure);
+  if (answer.empty()) Fatal(question.emptyAnswer);
+  return answer;
+}
+
+}  // namespace
+
+int Run(int in, int out) {
+  LineReader reader(in);
+  apiKey = Ask(reader, in, out, kKeyQuestion, false);
+  apiSecret = Ask(reader, in, out, kSecretQuestion, true);
+  csvPath = Ask(reader, in, out, kPathQuestion, false);
+  if (csvPath.size() < kCsvSuffix.size() ||
+      csvPath.compare(csvPath.size() - kCsvSuffix.size(), kCsvSuffix.size(), kCsvSuffix) != 0) {
+    Fatal("path to CSV file is not valid. Needs to end on .csv, and be the absolute path to a CSV");
+  }
+  if (velrin::MaybeError err = processCsv()) Fatal("Error processing CSV: " + err->message);
+  return 0;
+}
+
+}  // namespace tarnwell

@@ -1,2 +1,498 @@
-// Placeholder.
+// The HTTP client: one libcurl multi handle driven by one I/O thread.
+//
+// A calling thread prepares its own easy handle, hands it to the I/O thread
+// and waits until the transfer is done. The multi handle owns the connection
+// cache, so connections are kept alive across calls and threads, HTTP/1.1
+// connections are capped at kMaxConnections, and HTTP/2 transfers wait for
+// (CURLOPT_PIPEWAIT) and share one multiplexed connection.
 #include "velrin/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "velrin/service_endpoint.h"
+
+namespace velrin {
+namespace {
+
+constexpr long kMaxConnections = 10;  // one per batch in flight
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kMaxRedirects = 10;
+constexpr char kUserAgent[] = "tarnwell/0.1";
+
+// Owns a curl_slist.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  void Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next != nullptr) list_ = next;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// One request on its way through the I/O thread. Until it is handed over and
+// after it is done, the calling thread alone touches it; in between, the I/O
+// thread alone does (the callbacks run there).
+struct Transfer {
+  CURL* easy = nullptr;
+  HeaderList requestHeaders;
+  std::string requestBody;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  // The answer as the callbacks saw it.
+  Response response;
+  bool headComplete = false;  // the blank line after a final (non-1xx) head arrived
+  bool sawLocation = false;
+
+  CURLcode result = CURLE_OK;
+
+  // Set by the I/O thread under the client's lock.
+  bool done = false;
+};
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view TrimLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A status line: "HTTP/1.1 404 Not Found" or, over HTTP/2, "HTTP/2 404".
+void StartResponse(Transfer* t, std::string_view line) {
+  Response& r = t->response;
+  r = Response{};
+  t->headComplete = false;
+  t->sawLocation = false;
+  const std::size_t blank = line.find(' ');
+  std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  int code = 0;
+  for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    code = code * 10 + (rest[i] - '0');
+  }
+  r.StatusCode = code;
+  const std::string_view proto = line.substr(0, blank);
+  if (proto == "HTTP/2" || proto == "HTTP/3") {
+    // These protocols carry no reason phrase: use the standard one.
+    r.Status = std::to_string(code) + " " + std::string(StatusText(code));
+  } else {
+    r.Status = std::string(rest);
+  }
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line = TrimLineEnd({data, n});
+  if (StartsWith(line, "HTTP/")) {
+    StartResponse(t, line);
+  } else if (line.empty()) {
+    // End of a head. Heads of 1xx answers are followed by the real one.
+    if (t->response.StatusCode >= 200) t->headComplete = true;
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    const std::string_view name = line.substr(0, colon);
+    if (EqualsIgnoringCase(name, "location")) t->sawLocation = true;
+    t->response.Headers.emplace_back(std::string(name), std::string(value));
+  }
+  return n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.Body.append(data, size * count);
+  return size * count;
+}
+
+bool IsFollowedRedirect(const Response& r, bool sawLocation) {
+  switch (r.StatusCode) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return sawLocation;
+    default:
+      return false;
+  }
+}
+
+// The process-wide client. It is never destroyed: threads that are not waited
+// for at exit may still be using it.
+class Client {
+ public:
+  static Client& Get() {
+    static Client* const client = new Client();
+    return *client;
+  }
+
+  // An easy handle with no options set, for the caller to prepare.
+  CURL* TakeEasy() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idleEasy_.empty()) {
+        CURL* easy = idleEasy_.back();
+        idleEasy_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void ReturnEasy(CURL* easy) {
+    curl_easy_reset(easy);
+    std::lock_guard lock(mu_);
+    idleEasy_.push_back(easy);
+  }
+
+  // Runs the transfer on the I/O thread and waits until it is done.
+  void Perform(Transfer* t) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(t);
+    }
+    curl_multi_wakeup(multi_);
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [t] { return t->done; });
+  }
+
+ private:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) std::abort();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::vector<Transfer*> starting;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        starting.swap(pending_);
+      }
+      for (Transfer* t : starting) {
+        curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
+        if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+          Finish(t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+        }
+      }
+      starting.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        const CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi_, msg->easy_handle);
+        Finish(static_cast<Transfer*>(priv), result, nullptr);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void Finish(Transfer* t, CURLcode result, const char* message) {
+    t->result = result;
+    if (message != nullptr && t->errorBuffer[0] == '\0') {
+      snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", message);
+    }
+    {
+      std::lock_guard lock(mu_);
+      t->done = true;
+    }
+    doneCv_.notify_all();
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable doneCv_;
+  std::vector<Transfer*> pending_;  // guarded by mu_
+  std::vector<CURL*> idleEasy_;     // guarded by mu_
+};
+
+// "PUT" -> "Put": how a failed request names its method.
+std::string TitleCase(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (i == 0 && c >= 'a' && c <= 'z') out[i] = char(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') out[i] = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+void Prepare(Transfer* t, std::string_view method, const std::string& url) {
+  CURL* e = t->easy;
+  const auto& endpoint = internal::Endpoint();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  // The body always goes out whole with its length, never chunked.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->requestBody.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->requestHeaders.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // The token must never travel in the clear, not even after a redirect.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  if (!endpoint.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, endpoint.caFile.c_str());
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+HttpResult SendHttp(std::string_view method, const std::string& rawUrl, const Header& header,
+                    const JSONPayload& data) {
+  std::string body;
+  if (MaybeError err = data.Encode(&body)) return {std::nullopt, std::move(err)};
+  return sendHttpBytes(method, rawUrl, header, body);
+}
+
+HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, const Header& header,
+                         std::string_view data) {
+  // The URL must parse; the parsed form serves for this check only.
+  {
+    CURLU* parsed = curl_url();
+    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, rawUrl.c_str(), 0);
+    curl_url_cleanup(parsed);
+    if (rc != CURLUE_OK) {
+      return {std::nullopt, MakeError("parse " + rawUrl + ": " + curl_url_strerror(rc))};
+    }
+  }
+  if (method.empty() || HasLineBreakOrNul(method) || method.find(' ') != std::string_view::npos) {
+    return {std::nullopt, MakeError("net/http: invalid method \"" + std::string(method) + "\"")};
+  }
+
+  Client& client = Client::Get();
+  Transfer t;
+  t.requestBody.assign(data);
+  // libcurl would add "Accept: */*", "Expect: 100-continue" and a form
+  // Content-Type of its own; the request carries only the headers given.
+  t.requestHeaders.Append("Accept:");
+  t.requestHeaders.Append("Expect:");
+  bool hasContentType = false;
+  for (const auto& [name, value] : header) {
+    if (name.empty() || HasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
+        HasLineBreakOrNul(value)) {
+      return {std::nullopt,
+              MakeError("net/http: invalid header field for \"" + std::string(name) + "\"")};
+    }
+    const std::string key = CanonicalHeaderKey(name);
+    if (key == "Content-Type") hasContentType = true;
+    // "Name;" is how libcurl sends a header with an empty value.
+    t.requestHeaders.Append(value.empty() ? key + ";" : key + ": " + value);
+  }
+  if (!hasContentType) t.requestHeaders.Append("Content-Type:");
+
+  t.easy = client.TakeEasy();
+  if (t.easy == nullptr) return {std::nullopt, MakeError("net/http: cannot create a request")};
+  Prepare(&t, method, rawUrl);
+  client.Perform(&t);
+  client.ReturnEasy(t.easy);
+
+  const std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
+                                                     : std::string(curl_easy_strerror(t.result));
+  if (t.result == CURLE_OK) return {std::move(t.response), std::nullopt};
+  // A failure after a whole head arrived happened while the body was read:
+  // that is an answer whose body is cut short, unless the head was a
+  // redirect that was being followed.
+  if (t.headComplete && !IsFollowedRedirect(t.response, t.sawLocation)) {
+    t.response.BodyError = MakeError(cause);
+    return {std::move(t.response), std::nullopt};
+  }
+  return {std::nullopt, MakeError(TitleCase(method) + " " + rawUrl + ": " + cause)};
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace velrin

@@ -41,8 +41,8 @@ HttpResult SendHttp(std::string_view method, const std::string& rawUrl, const He
                     const JSONPayload& data);
 
 // Sends `data` as the body, with its length as the content length.
-HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl,
-                         const Header& header, std::string_view data);
+HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, const Header& header,
+                         std::string_view data);
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);

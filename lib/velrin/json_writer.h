@@ -28,7 +28,7 @@ MaybeError AppendJSON(std::string* out, const std::vector<PassUpdateInput>& upda
 class JSONPayload {
  public:
   JSONPayload() = default;
-  JSONPayload(const PassUpdateInput& one) : one_(&one) {}                // NOLINT
+  JSONPayload(const PassUpdateInput& one) : one_(&one) {}                  // NOLINT
   JSONPayload(const std::vector<PassUpdateInput>& many) : many_(&many) {}  // NOLINT
 
   bool present() const { return one_ != nullptr || many_ != nullptr; }

@@ -1,0 +1,34 @@
+// The reading task: turns the operator's CSV file into payloads of batches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "velrin/error.h"
+#include "velrin/records.h"
+
+namespace tarnwell {
+
+inline constexpr std::size_t kPassIdBytes = 14;  // length of an accepted first field
+inline constexpr std::size_t kBatchSize = 25;
+inline constexpr std::size_t kBatchesPerPayload = 10;
+
+// One message from the reading task to the dispatcher.
+struct ChannelPayload {
+  std::vector<velrin::BatchUpdatePayload> Batches;  // at most kBatchesPerPayload, in file order
+  std::int64_t TotalPassRecordsRead = 0;            // accepted rows up to this payload, cumulative
+  velrin::MaybeError Error;                         // reading the input failed
+  bool DoneReading = false;                         // the last payload of the file
+};
+
+// Reads `filename` and sends full payloads of 10 batches of 25 updates, then
+// one last payload marked DoneReading with what is left (possibly nothing).
+// The first non-empty row is a header; a later row becomes an update when its
+// first field is exactly 14 bytes long. When the file cannot be opened or
+// read, one payload carrying the error is sent and the channel is closed.
+void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel);
+
+}  // namespace tarnwell

@@ -1,0 +1,116 @@
+// Child-process runs of the program under test.
+#include "program.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace tarnwell::e2e {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+WorkDir::WorkDir() {
+  char pattern[] = "/tmp/tarnwell-e2e-XXXXXX";
+  path_ = ::mkdtemp(pattern);
+}
+
+WorkDir::~WorkDir() {
+  const std::string command = "chmod -R u+rwx '" + path_ + "' && rm -rf '" + path_ + "'";
+  [[maybe_unused]] const int rc = std::system(command.c_str());
+}
+
+std::string WorkDir::Write(const std::string& name, const std::string& content) const {
+  const std::string file = path_ + "/" + name;
+  std::ofstream(file, std::ios::binary) << content;
+  return file;
+}
+
+std::string WorkDir::Read(const std::string& name) const { return Slurp(path_ + "/" + name); }
+
+bool WorkDir::Exists(const std::string& name) const {
+  struct stat st {};
+  return ::stat((path_ + "/" + name).c_str(), &st) == 0;
+}
+
+Outcome Run(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
+            const std::string& tz) {
+  // Everything the child needs is made before fork: after it, only calls
+  // that are safe in a child of a threaded process.
+  const std::string stdinPath = dir.path() + "/.stdin";
+  const std::string stdoutPath = dir.path() + "/.stdout";
+  const std::string stderrPath = dir.path() + "/.stderr";
+  dir.Write(".stdin", input);
+  std::vector<std::string> env = {"TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),
+                                  "TARNWELL_TEST_CA_FILE=" + fake.caFile(), "TZ=" + tz,
+                                  "PATH=/usr/bin:/bin"};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char program[] = TARNWELL_TESTBUILD;
+  char* argv[] = {program, nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(stdinPath.c_str(), O_RDONLY);
+    const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  Outcome outcome;
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  outcome.out = Slurp(stdoutPath);
+  outcome.err = Slurp(stderrPath);
+  ::unlink(stdinPath.c_str());
+  ::unlink(stdoutPath.c_str());
+  ::unlink(stderrPath.c_str());
+  return outcome;
+}
+
+std::string Answers(const std::string& key, const std::string& secret, const std::string& path) {
+  return key + "\n" + secret + "\n" + path + "\n";
+}
+
+std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, kPrefix)) {
+      out.push_back(line.substr(m.length(0)));
+    } else {
+      out.push_back("BAD PREFIX: " + line);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tarnwell::e2e

@@ -1,0 +1,54 @@
+// Runs the program under test as a child process against a loopback fake, as
+// an operator would: answers on standard input, in a working directory of its
+// own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fake/fake_service.h"
+
+namespace tarnwell::e2e {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// A fresh working directory, removed afterwards.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;  // "" when missing
+  bool Exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Runs the program in `dir` with `input` as its standard input, aimed at
+// `fake`, with the local time zone `tz`.
+Outcome Run(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
+            const std::string& tz = "UTC");
+
+// The answers to the three prompts, each followed by a line feed.
+std::string Answers(const std::string& key, const std::string& secret, const std::string& path);
+
+// Standard error without the date-and-time prefix of each line; a line
+// without a well-formed prefix is kept whole and prefixed with "BAD PREFIX: ".
+std::vector<std::string> LogMessages(const std::string& err);
+
+inline constexpr char kKeyPrompt[] = "Input your API Key: ";
+inline constexpr char kSecretPrompt[] = "Input your API Secret: ";
+inline constexpr char kPathPrompt[] =
+    "Input the absolute path to your CSV file (i.e. /usr/local/my_folder/my_csv.csv): ";
+inline constexpr char kHeader[] = "Pass ID,Successful Invalidate,Invalidate Date,Error\n";
+
+}  // namespace tarnwell::e2e

@@ -1,0 +1,298 @@
+// Whole runs of the program against the loopback fake: prompts, log lines,
+// exit status and result.csv, byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace tarnwell::e2e {
+namespace {
+
+using fake::Reply;
+using Lines = std::vector<std::string>;
+
+constexpr char kKey[] = "test-key";
+constexpr char kSecret[] = "test-secret";
+const std::string kAllPrompts = std::string(kKeyPrompt) + kSecretPrompt + kPathPrompt;
+
+std::string Id(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "PASS%010d", i);
+  return id;
+}
+
+std::string InputWith(int n) {
+  std::string content = "Pass ID,Holder\n";
+  for (int i = 0; i < n; ++i) content += Id(i) + ",someone\n";
+  return content;
+}
+
+// The rows of result.csv after the header, each split into the id and the rest.
+struct ResultRows {
+  bool headerOk = false;
+  std::vector<std::string> ids;
+  std::vector<std::string> rest;
+};
+
+ResultRows ParseResult(const std::string& content) {
+  ResultRows rows;
+  rows.headerOk = content.rfind(kHeader, 0) == 0;
+  std::size_t pos = rows.headerOk ? std::string(kHeader).size() : 0;
+  while (pos < content.size()) {
+    const std::size_t end = content.find('\n', pos);
+    const std::string line = content.substr(pos, end - pos);
+    const std::size_t comma = line.find(',');
+    rows.ids.push_back(line.substr(0, comma));
+    rows.rest.push_back(line.substr(comma + 1));
+    pos = end == std::string::npos ? content.size() : end + 1;
+  }
+  return rows;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() : fake_(fake::FakeService::Options{kKey, kSecret}) {}
+
+  Outcome RunOn(const std::string& csv, const std::string& tz = "UTC") {
+    const std::string path = dir_.Write("input.csv", csv);
+    return Run(dir_, Answers(kKey, kSecret, path), fake_, tz);
+  }
+
+  fake::FakeService fake_;
+  WorkDir dir_;
+};
+
+TEST_F(RunTest, CleanRun) {
+  const Outcome run = RunOn(InputWith(30));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kAllPrompts);
+  EXPECT_EQ(LogMessages(run.err),
+            (Lines{"Item received. batch length: 2",
+                   "Current batch records succeeded: 25. Current batch records failed: 0.",
+                   "Current batch records succeeded: 5. Current batch records failed: 0.",
+                   "Invalidating finished. Total records processed: 30."}))
+      << run.err;
+
+  const ResultRows rows = ParseResult(dir_.Read("result.csv"));
+  EXPECT_TRUE(rows.headerOk);
+  std::set<std::string> ids(rows.ids.begin(), rows.ids.end());
+  ASSERT_EQ(rows.ids.size(), 30u);
+  EXPECT_EQ(ids.size(), 30u);
+  EXPECT_EQ(*ids.begin(), Id(0));
+  EXPECT_EQ(*ids.rbegin(), Id(29));
+  const std::regex successRow(R"(Yes,\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z,)");
+  for (const std::string& rest : rows.rest) EXPECT_TRUE(std::regex_match(rest, successRow)) << rest;
+
+  // Two batch requests, each a bare array of the updates, signed.
+  const std::vector<fake::Request> got = fake_.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const fake::Request& r : got) {
+    EXPECT_EQ(r.target, "/v3/passesBatch");
+    EXPECT_EQ(fake_.CheckToken(r), std::nullopt);
+  }
+}
+
+TEST_F(RunTest, SuccessTimesCarryTheLocalOffset) {
+  const Outcome run = RunOn(InputWith(1), "XYZ-05:30");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const ResultRows rows = ParseResult(dir_.Read("result.csv"));
+  ASSERT_EQ(rows.rest.size(), 1u);
+  EXPECT_TRUE(std::regex_match(rows.rest[0],
+                               std::regex(R"(Yes,\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\+05:30,)")))
+      << rows.rest[0];
+}
+
+TEST_F(RunTest, FailingPassesAreWrittenWithTheirErrors) {
+  fake_.FailPass(Id(3), 422, "Unprocessable Entity", "cannot, \"now\"\nlater");
+  const Outcome run = RunOn(InputWith(4));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LogMessages(run.err),
+            (Lines{"Item received. batch length: 1",
+                   "batch update failed 1 out of 4 passes. Check log for details",
+                   "Current batch records succeeded: 3. Current batch records failed: 1.",
+                   "Invalidating finished. Total records processed: 4."}))
+      << run.err;
+  const std::string result = dir_.Read("result.csv");
+  const std::string failureRow =
+      Id(3) + ",No,,\"422 Unprocessable Entity: cannot, \"\"now\"\"\nlater\"\n";
+  ASSERT_GE(result.size(), failureRow.size());
+  EXPECT_EQ(result.substr(result.size() - failureRow.size()), failureRow) << result;
+  const ResultRows rows = ParseResult(result.substr(0, result.size() - failureRow.size()));
+  EXPECT_EQ(rows.ids, (Lines{Id(0), Id(1), Id(2)}));
+}
+
+TEST_F(RunTest, UnauthorizedAsTheFirstResultLeavesAnEmptyFile) {
+  fake_.SetHandler([](const fake::Request&) {
+    return Reply::Json(401, "Unauthorized", R"({"error":"invalid key"})");
+  });
+  const Outcome run = RunOn(InputWith(3));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(LogMessages(run.err), (Lines{"Item received. batch length: 1",
+                                         "Error processing CSV: 401 Unauthorized: invalid key"}))
+      << run.err;
+  EXPECT_TRUE(dir_.Exists("result.csv"));
+  EXPECT_EQ(dir_.Read("result.csv"), "");
+}
+
+TEST_F(RunTest, UnauthorizedAsALaterResultKeepsEarlierRows) {
+  // The batch holding the 26th pass is refused, after the first is answered.
+  fake_.SetHandler([this](const fake::Request& request) {
+    if (request.body.find(Id(25)) != std::string::npos) {
+      Reply refused = Reply::Json(401, "Unauthorized", "{}");
+      refused.delay = std::chrono::milliseconds(300);
+      return refused;
+    }
+    return fake_.ServeLikeTheService(request);
+  });
+  const Outcome run = RunOn(InputWith(30));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(LogMessages(run.err),
+            (Lines{"Item received. batch length: 2",
+                   "Current batch records succeeded: 25. Current batch records failed: 0.",
+                   "Error processing CSV: 401 Unauthorized: "}))
+      << run.err;
+  const ResultRows rows = ParseResult(dir_.Read("result.csv"));
+  EXPECT_TRUE(rows.headerOk);
+  EXPECT_EQ(rows.ids.size(), 25u);
+}
+
+TEST_F(RunTest, MissingRecordIsLoggedAndTheRunGoesOn) {
+  fake_.SetHandler([](const fake::Request&) {
+    return Reply::Json(404, "Not Found", R"({"error":"Record is not found"})");
+  });
+  const Outcome run = RunOn(InputWith(2));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(LogMessages(run.err),
+            (Lines{"Item received. batch length: 1",
+                   "404 Not Found: Record is not found. Check log for details",
+                   "Current batch records succeeded: 0. Current batch records failed: 0.",
+                   "Invalidating finished. Total records processed: 2."}))
+      << run.err;
+  EXPECT_EQ(dir_.Read("result.csv"), kHeader);
+  EXPECT_EQ(fake_.requests().size(), 1u);  // no single updates
+}
+
+TEST_F(RunTest, ExactMultipleOfAPayloadFinishesNormally) {
+  const Outcome run = RunOn(InputWith(250));
+  EXPECT_EQ(run.status, 0) << run.err;
+  const Lines log = LogMessages(run.err);
+  ASSERT_EQ(log.size(), 13u) << run.err;
+  EXPECT_EQ(log[0], "Item received. batch length: 10");
+  EXPECT_EQ(log[11], "Total records processed: 250.");
+  EXPECT_EQ(log[12], "Invalidating finished. Total records processed: 250.");
+  EXPECT_EQ(ParseResult(dir_.Read("result.csv")).ids.size(), 250u);
+}
+
+TEST_F(RunTest, InputFailures) {
+  struct Case {
+    const char* name;
+    std::string csv;  // written as input.csv unless empty-named
+    std::string path;
+    std::string message;
+  };
+  dir_.Write("empty.csv", "");
+  ::mkdir((dir_.path() + "/folder.csv").c_str(), 0755);
+  const std::vector<Case> cases = {
+      {"missing file", "", dir_.path() + "/none.csv",
+       "Error occured while reading from CSV: open " + dir_.path() +
+           "/none.csv: no such file or directory"},
+      {"directory", "", dir_.path() + "/folder.csv",
+       "Error occured while reading from CSV: read " + dir_.path() + "/folder.csv: is a directory"},
+      {"empty file", "", dir_.path() + "/empty.csv", "Error processing CSV: Batch size is 0"},
+      {"relative path, no file", "", ".csv",
+       "Error occured while reading from CSV: open .csv: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Run(dir_, Answers(kKey, kSecret, c.path), fake_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kAllPrompts);
+    EXPECT_EQ(LogMessages(run.err), Lines{c.message}) << run.err;
+    EXPECT_TRUE(dir_.Exists("result.csv"));
+    EXPECT_EQ(dir_.Read("result.csv"), "");
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(RunTest, ResultFileAsInputIsLeftUntouched) {
+  const std::string previous = std::string(kHeader) + Id(1) + ",No,,\"500 oops\"\n";
+  dir_.Write("result.csv", previous);
+  for (const std::string& path :
+       {dir_.path() + "/result.csv", std::string("result.csv"), std::string("./result.csv")}) {
+    SCOPED_TRACE(path);
+    const Outcome run = Run(dir_, Answers(kKey, kSecret, path), fake_);
+    EXPECT_EQ(run.status, 1);
+    const Lines log = LogMessages(run.err);
+    ASSERT_EQ(log.size(), 1u) << run.err;
+    EXPECT_EQ(log[0].rfind("Error occured while reading from CSV: ", 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(path), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(dir_.path() + "/result.csv"), std::string::npos) << log[0];
+    EXPECT_EQ(dir_.Read("result.csv"), previous);
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(RunTest, ResultFileThatCannotBeCreated) {
+  ::mkdir((dir_.path() + "/result.csv").c_str(), 0755);
+  const Outcome run = RunOn(InputWith(3));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(LogMessages(run.err), Lines{"could not create results.csv for writing results"});
+}
+
+TEST_F(RunTest, StartupChecks) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string prompts;  // what standard output shows
+    std::string message;  // the fatal line
+  };
+  const std::string k = kKeyPrompt;
+  const std::string ks = k + kSecretPrompt;
+  const std::string suffix =
+      "path to CSV file is not valid. Needs to end on .csv, and be the absolute path to a CSV";
+  const std::vector<Case> cases = {
+      {"closed at the key", "", k, "could not read API key"},
+      {"key without line end", "key", k, "could not read API key"},
+      {"closed at the secret", "key\n", ks, "could not read API Secret"},
+      {"closed at the path", "key\nsecret\n", kAllPrompts, "could not read CSV path"},
+      {"path without line end", "key\nsecret\n/tmp/x.csv", kAllPrompts, "could not read CSV path"},
+      {"empty key", "\n", k, "Api Key cannot be empty"},
+      {"key of CR only", "\r\n", k, "Api Key cannot be empty"},
+      {"empty secret", "key\n\r\r\n", ks, "Api Secret cannot be empty"},
+      {"empty path", "key\nsecret\n\n", kAllPrompts, "CSV Path cannot be empty"},
+      {"upper-case suffix", "key\nsecret\n/tmp/x.CSV\n", kAllPrompts, suffix},
+      {"no suffix", "key\nsecret\n/tmp/x.txt\n", kAllPrompts, suffix},
+      {"shorter than the suffix", "key\nsecret\ncsv\n", kAllPrompts, suffix},
+      {"suffix before a blank", "key\nsecret\n/tmp/x.csv \n", kAllPrompts, suffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Run(dir_, c.input, fake_);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.prompts);
+    EXPECT_EQ(LogMessages(run.err), Lines{c.message}) << run.err;
+    EXPECT_FALSE(dir_.Exists("result.csv"));
+  }
+}
+
+TEST_F(RunTest, AnswersKeepBlanksAndLoseEveryCR) {
+  const std::string path = dir_.Write("input.csv", InputWith(1));
+  // CRs anywhere in an answer are removed: the key and secret still match.
+  Outcome run = Run(dir_, "test-\rkey\r\ntest-secret\r\n" + path + "\r\n", fake_);
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  // A blank is part of the key: the service refuses it.
+  run = Run(dir_, Answers(" test-key", kSecret, path), fake_);
+  EXPECT_EQ(run.status, 1);
+  const Lines log = LogMessages(run.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("Error processing CSV: 401 Unauthorized: ", 0), 0u) << run.err;
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e

@@ -1,0 +1,216 @@
+// The reading task: which rows become updates, and how they are cut into
+// batches and payloads.
+#include "reader_task.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwell {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tarnwell-reader-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the task on `path` and collects what it sends until its last payload
+// or the closing of the channel.
+std::vector<ChannelPayload> ReadAll(const std::string& path) {
+  Channel<ChannelPayload> channel(1);
+  std::thread task([&] { readFromCsv(path, channel); });
+  std::vector<ChannelPayload> got;
+  while (std::optional<ChannelPayload> p = channel.Receive()) {
+    const bool last = p->DoneReading || p->Error.has_value();
+    got.push_back(std::move(*p));
+    if (last) break;
+  }
+  task.join();
+  return got;
+}
+
+std::string Id(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "ID%012d", i);
+  return id;
+}
+
+// A file with a header and `n` accepted rows.
+std::string FileWith(int n) {
+  std::string content = "Pass ID,Name\n";
+  for (int i = 0; i < n; ++i) content += Id(i) + ",x\n";
+  return content;
+}
+
+// Batch sizes of each payload, and whether it was the last.
+struct Shape {
+  std::vector<std::size_t> batches;
+  std::int64_t total;
+  bool done;
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+std::vector<Shape> ShapeOf(const std::vector<ChannelPayload>& payloads) {
+  std::vector<Shape> out;
+  for (const ChannelPayload& p : payloads) {
+    Shape s{{}, p.TotalPassRecordsRead, p.DoneReading};
+    for (const velrin::BatchUpdatePayload& b : p.Batches) s.batches.push_back(b.Passes.size());
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<std::size_t> Repeat(std::size_t value, std::size_t times,
+                                std::vector<std::size_t> then = {}) {
+  std::vector<std::size_t> out(times, value);
+  out.insert(out.end(), then.begin(), then.end());
+  return out;
+}
+
+TEST(ReadFromCsv, BatchAndPayloadBoundaries) {
+  struct Case {
+    int rows;
+    std::vector<Shape> shape;
+  };
+  const std::vector<Case> cases = {
+      {0, {{{}, 0, true}}},
+      {1, {{{1}, 1, true}}},
+      {25, {{{25}, 25, true}}},
+      {26, {{{25, 1}, 26, true}}},
+      {249, {{Repeat(25, 9, {24}), 249, true}}},
+      {250, {{Repeat(25, 10), 250, false}, {{}, 250, true}}},
+      {251, {{Repeat(25, 10), 250, false}, {{1}, 251, true}}},
+      {500, {{Repeat(25, 10), 250, false}, {Repeat(25, 10), 500, false}, {{}, 500, true}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows");
+    const std::vector<ChannelPayload> got = ReadAll(dir.Write("in.csv", FileWith(c.rows)));
+    EXPECT_EQ(ShapeOf(got), c.shape);
+
+    // Every update is the row's id, marked invalid and nothing else, in file order.
+    int next = 0;
+    for (const ChannelPayload& p : got) {
+      EXPECT_FALSE(p.Error);
+      for (const velrin::BatchUpdatePayload& b : p.Batches) {
+        for (const velrin::PassUpdateInput& u : b.Passes) {
+          velrin::PassUpdateInput expected;
+          expected.Id = Id(next++);
+          expected.IsInvalid = true;
+          EXPECT_EQ(u, expected);
+        }
+      }
+    }
+    EXPECT_EQ(next, c.rows);
+  }
+}
+
+TEST(ReadFromCsv, WhichRowsBecomeUpdates) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> ids;
+  };
+  const std::string id = "ABCDEFGHIJKLMN";  // 14 bytes
+  const std::vector<Case> cases = {
+      {"header dropped even when it is an id", id + "\n" + id + "\n", {id}},
+      {"blank lines before the header do not count", "\n\r\n\nheader\n" + id + "\n", {id}},
+      {"CR LF line ends", "h\r\n" + id + "\r\n" + id + ",x\r\n", {id, id}},
+      {"last row without a line break", "h\n" + id, {id}},
+      {"a blank in front makes 15 bytes", "h\n " + id + "\n", {}},
+      {"13 bytes", "h\n" + id.substr(1) + "\n", {}},
+      {"quoted field measured without quotes", "h\n\"" + id + "\",x\n", {id}},
+      {"seven two-byte characters",
+       "h\n\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n",
+       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
+      {"more and fewer fields than the header",
+       "a,b,c\n" + id + "\n" + id + ",1,2,3,4\n",
+       {id, id}},
+      {"stray quote in the first field", "h\nABCDEFG\"IJKLMN\n" + id + "\n", {id}},
+      {"faulty later field keeps the first", "h\n" + id + ",a\"b\n", {id}},
+      {"same id twice", "h\n" + id + "\n" + id + "\n", {id, id}},
+      {"quoted id with a line break", "h\n\"ABCDEF\nHIJKLMN\"\n", {"ABCDEF\nHIJKLMN"}},
+      {"unclosed quote takes the rest", "h\n" + id + "\n\"" + id + "\n" + id + "\n", {id}},
+      {"empty file", "", {}},
+      {"header only", "h\n", {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ChannelPayload> got = ReadAll(dir.Write("in.csv", c.content));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].DoneReading);
+    std::vector<std::string> ids;
+    for (const auto& b : got[0].Batches) {
+      for (const auto& u : b.Passes) ids.push_back(*u.Id);
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(got[0].TotalPassRecordsRead, static_cast<std::int64_t>(c.ids.size()));
+  }
+}
+
+TEST(ReadFromCsv, SkippedRowsDoNotShiftBatches) {
+  std::string content = "h\n";
+  for (int i = 0; i < 60; ++i) {
+    content += Id(i) + "\n";
+    if (i % 25 == 24) content += "skipped\n,\n\"\"\n";  // right after a batch fills
+  }
+  TempDir dir;
+  EXPECT_EQ(ShapeOf(ReadAll(dir.Write("in.csv", content))),
+            (std::vector<Shape>{{{25, 25, 10}, 60, true}}));
+}
+
+TEST(ReadFromCsv, FailuresAreReportedOnceAndCloseTheChannel) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const std::string unreadable = dir.Write("secret.csv", "h\n");
+  ::chmod(unreadable.c_str(), 0);
+  std::vector<Case> cases = {
+      {"missing file", dir.path() + "/none.csv",
+       "open " + dir.path() + "/none.csv: no such file or directory"},
+      {"directory", dir.path(), "read " + dir.path() + ": is a directory"},
+  };
+  if (::geteuid() != 0) {  // root may read anything
+    cases.push_back({"no permission", unreadable, "open " + unreadable + ": permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<ChannelPayload> channel(1);
+    std::thread task([&] { readFromCsv(c.path, channel); });
+    std::optional<ChannelPayload> failure = channel.Receive();
+    ASSERT_TRUE(failure);
+    ASSERT_TRUE(failure->Error);
+    EXPECT_EQ(failure->Error->message, c.message);
+    EXPECT_TRUE(failure->Batches.empty());
+    EXPECT_EQ(failure->TotalPassRecordsRead, 0);
+    EXPECT_FALSE(failure->DoneReading);
+    EXPECT_FALSE(channel.Receive());  // closed
+    task.join();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
