@@ -4,9 +4,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -76,10 +78,11 @@ termios gSavedTerminal;
 
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Runs with the signal's own action already reset to the default, so the
+// signal raised again ends the process as it would have.
 extern "C" void RestoreEchoAndDie(int sig) {
-  if (gEchoFd >= 0) tcsetattr(gEchoFd, TCSAFLUSH, &gSavedTerminal);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+  if (gEchoFd >= 0) tcsetattr(gEchoFd, TCSANOW, &gSavedTerminal);
+  ::raise(sig);
 }
 
 // Turns echo off on `fd` while it lives, if `fd` is a terminal.
@@ -90,23 +93,32 @@ class EchoOff {
     if (!::isatty(fd) || tcgetattr(fd, &settings) != 0) return;
     gSavedTerminal = settings;
     gEchoFd = fd;
-    for (int sig : kRestoringSignals) std::signal(sig, RestoreEchoAndDie);
+    struct sigaction action {};
+    action.sa_handler = RestoreEchoAndDie;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], &action, &savedActions_[i]);
+    }
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSAFLUSH, &settings);
+    tcsetattr(fd, TCSANOW, &settings);
     active_ = true;
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
     if (!active_) return;
-    tcsetattr(gEchoFd, TCSAFLUSH, &gSavedTerminal);
-    for (int sig : kRestoringSignals) std::signal(sig, SIG_DFL);
+    tcsetattr(gEchoFd, TCSANOW, &gSavedTerminal);
+    for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], &savedActions_[i], nullptr);
+    }
     gEchoFd = -1;
   }
   bool active() const { return active_; }
 
  private:
   bool active_ = false;
+  struct sigaction savedActions_[std::size(kRestoringSignals)]{};
 };
 
 struct Question {
@@ -132,15 +144,17 @@ std::string ReadAnswer(LineReader& reader, bool& ended) {
 }
 
 std::string Ask(LineReader& reader, int in, int out, const Question& question, bool secret) {
-  WriteAll(out, question.prompt);
   std::string answer;
   bool ended = false;
   if (secret) {
+    // Echo goes off before the prompt shows, so nothing typed after it is seen.
     EchoOff echoOff(in);
+    WriteAll(out, question.prompt);
     answer = ReadAnswer(reader, ended);
     // The typed line feed was not echoed: start the next prompt on a line of its own.
     if (echoOff.active()) WriteAll(out, "\n");
   } else {
+    WriteAll(out, question.prompt);
     answer = ReadAnswer(reader, ended);
   }
   if (ended) Fatal(question.readFailure);

@@ -1,0 +1,146 @@
+// The program on a pseudo-terminal, as an operator sees it: the secret is not
+// echoed, and the next prompt starts on a line of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace tarnwell::e2e {
+namespace {
+
+// A child process on the slave side of a pseudo-terminal.
+class Terminal {
+ public:
+  Terminal(const WorkDir& dir, const fake::FakeService& fake) {
+    env_ = {"TARNWELL_TEST_BASE_URL=" + fake.baseUrl(), "TARNWELL_TEST_CA_FILE=" + fake.caFile(),
+            "TZ=UTC", "TERM=dumb"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char program[] = TARNWELL_TESTBUILD;
+    char* argv[] = {program, nullptr};
+    const std::string cwd = dir.path();
+
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(program, argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads the screen until it holds `text`; false if the program ends or 30 s
+  // pass first (a guard against hanging, not a measurement).
+  bool ReadUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !ReadSome()) return false;
+    }
+    return true;
+  }
+
+  void Type(const std::string& keys) {
+    [[maybe_unused]] const ssize_t n = ::write(master_, keys.data(), keys.size());
+  }
+
+  // Reads until the program closes the terminal, then waits for its status.
+  int Finish() {
+    while (ReadSome()) {
+    }
+    return Wait();
+  }
+
+  const std::string& screen() const { return screen_; }
+
+  // Whether the terminal echoes what is typed (the master side reports the
+  // settings of the pair).
+  bool Echoes() const {
+    termios settings{};
+    return ::tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  bool ReadSome() {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO once the program has ended
+    screen_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int Wait() {
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return status_;
+  }
+
+  std::vector<std::string> env_;
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string screen_;
+};
+
+TEST(TerminalTest, SecretIsNotEchoed) {
+  fake::FakeService fake(fake::FakeService::Options{"visible-key", "hidden-secret"});
+  WorkDir dir;
+  const std::string path = dir.Write("input.csv", "Pass ID\nABCDEFGHIJKLMN\n");
+
+  Terminal term(dir, fake);
+  ASSERT_TRUE(term.ReadUntil(kKeyPrompt)) << term.screen();
+  term.Type("visible-key\n");
+  ASSERT_TRUE(term.ReadUntil(kSecretPrompt)) << term.screen();
+  term.Type("hidden-secret\n");
+  ASSERT_TRUE(term.ReadUntil(kPathPrompt)) << term.screen();
+  term.Type(path + "\n");
+  EXPECT_EQ(term.Finish(), 0) << term.screen();
+
+  const std::string& screen = term.screen();
+  EXPECT_NE(screen.find("visible-key"), std::string::npos);  // ordinary answers echo
+  EXPECT_EQ(screen.find("hidden-secret"), std::string::npos) << screen;
+  // Between the secret prompt and the next one only a line break shows.
+  const std::size_t secret = screen.find(kSecretPrompt) + std::string(kSecretPrompt).size();
+  EXPECT_EQ(screen.substr(secret, screen.find(kPathPrompt) - secret), "\r\n");
+  EXPECT_NE(screen.find("Invalidating finished. Total records processed: 1."), std::string::npos);
+}
+
+TEST(TerminalTest, InterruptAtTheSecretRestoresEcho) {
+  fake::FakeService fake;
+  WorkDir dir;
+  Terminal term(dir, fake);
+  ASSERT_TRUE(term.ReadUntil(kKeyPrompt));
+  term.Type("key\n");
+  ASSERT_TRUE(term.ReadUntil(kSecretPrompt));
+  term.Type("half-typed");
+  ASSERT_FALSE(term.Echoes());
+  term.Type("\x03");  // Ctrl-C
+  EXPECT_EQ(term.Finish(), 128 + SIGINT);
+  EXPECT_EQ(term.screen().find("half-typed"), std::string::npos);
+  EXPECT_TRUE(term.Echoes());
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e
