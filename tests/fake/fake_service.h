@@ -1,7 +1,7 @@
 // A fake of the Velrin pass service for tests and benchmarks: a real HTTPS
 // server on loopback, with its own certificate authority made at start-up.
 //
-// By default it behaves as the service does (see ServiceModel); a test can
+// By default it behaves as the service does (see ServeLikeTheService); a test can
 // replace the behaviour with any handler, including faults no real service
 // would produce on purpose: odd status lines, bodies cut short, dropped
 // connections, delays.
@@ -23,7 +23,7 @@ namespace fake {
 // One request as the fake received it.
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent, e.g. "/v3/passes/abc%2Fd"
+  std::string target;   // path and query as sent, e.g. "/v3/passes/abc%2Fd"
   std::string version;  // "HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
@@ -39,15 +39,15 @@ struct Request {
 struct Reply {
   enum class Fault {
     kNone,
-    kCutBody,         // promise body.size() + 100 bytes, send `body`, close
-    kDropBeforeReply, // close the connection without answering
-    kDropMidHeaders,  // send half the status line and headers, close
+    kCutBody,          // promise body.size() + 100 bytes, send `body`, close
+    kDropBeforeReply,  // close the connection without answering
+    kDropMidHeaders,   // send half the status line and headers, close
   };
 
   int status = 200;
   std::string reason = "OK";  // the status line is "HTTP/1.1 <status> <reason>"
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // besides Content-Length
+  std::string body{};
   Fault fault = Fault::kNone;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool closeAfter = false;             // send "Connection: close" and close
@@ -63,10 +63,16 @@ class FakeService {
     // Credentials that valid tokens are signed with.
     std::string apiKey = "test-key";
     std::string apiSecret = "test-secret";
+    // Loopback port to listen on; 0 picks a free one.
+    int port = 0;
+    // Whether requests() keeps every request; a long benchmark run turns it
+    // off and reads only the counts.
+    bool recordRequests = true;
   };
 
   // Makes a CA and a server certificate for 127.0.0.1 and localhost, listens
-  // on an ephemeral loopback port and starts serving.
+  // on 127.0.0.1 (an ephemeral port unless Options says otherwise) and starts
+  // serving HTTP/1.1 over TLS. Aborts with a message when it cannot.
   FakeService();
   explicit FakeService(Options options);
   ~FakeService();  // stops serving and closes every connection
@@ -90,7 +96,12 @@ class FakeService {
   std::string baseUrl() const;  // "https://127.0.0.1:<port>/"
   std::string caFile() const;   // PEM file of the CA that signed the server's certificate
 
+  // Records since the start or the last ClearRecords(). Connection numbers
+  // in Request go on counting across ClearRecords(). Requests refused for
+  // their framing (a chunked body, a malformed head) are answered 4xx and
+  // not recorded.
   std::vector<Request> requests() const;  // every request so far, in arrival order
+  int requestsReceived() const;           // also counted when not recorded
   int connectionsAccepted() const;
   void ClearRecords();
 
