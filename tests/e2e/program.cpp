@@ -46,8 +46,8 @@ bool WorkDir::Exists(const std::string& name) const {
   return ::stat((path_ + "/" + name).c_str(), &st) == 0;
 }
 
-Outcome Run(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
-            const std::string& tz) {
+Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
+                   const std::string& tz) {
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in a child of a threaded process.
   const std::string stdinPath = dir.path() + "/.stdin";
@@ -104,7 +104,7 @@ std::vector<std::string> LogMessages(const std::string& err) {
     const std::string line = err.substr(start, end - start);
     std::smatch m;
     if (std::regex_search(line, m, kPrefix)) {
-      out.push_back(line.substr(m.length(0)));
+      out.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
     } else {
       out.push_back("BAD PREFIX: " + line);
     }

@@ -35,8 +35,8 @@ class WorkDir {
 
 // Runs the program in `dir` with `input` as its standard input, aimed at
 // `fake`, with the local time zone `tz`.
-Outcome Run(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
-            const std::string& tz = "UTC");
+Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
+                   const std::string& tz = "UTC");
 
 // The answers to the three prompts, each followed by a line feed.
 std::string Answers(const std::string& key, const std::string& secret, const std::string& path);

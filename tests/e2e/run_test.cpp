@@ -60,7 +60,7 @@ class RunTest : public ::testing::Test {
 
   Outcome RunOn(const std::string& csv, const std::string& tz = "UTC") {
     const std::string path = dir_.Write("input.csv", csv);
-    return Run(dir_, Answers(kKey, kSecret, path), fake_, tz);
+    return RunProgram(dir_, Answers(kKey, kSecret, path), fake_, tz);
   }
 
   fake::FakeService fake_;
@@ -71,11 +71,14 @@ TEST_F(RunTest, CleanRun) {
   const Outcome run = RunOn(InputWith(30));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kAllPrompts);
-  EXPECT_EQ(LogMessages(run.err),
-            (Lines{"Item received. batch length: 2",
-                   "Current batch records succeeded: 25. Current batch records failed: 0.",
-                   "Current batch records succeeded: 5. Current batch records failed: 0.",
-                   "Invalidating finished. Total records processed: 30."}))
+  // The two batches are reported in the order they finish.
+  Lines log = LogMessages(run.err);
+  ASSERT_EQ(log.size(), 4u) << run.err;
+  if (log[1].find("succeeded: 5.") != std::string::npos) std::swap(log[1], log[2]);
+  EXPECT_EQ(log, (Lines{"Item received. batch length: 2",
+                        "Current batch records succeeded: 25. Current batch records failed: 0.",
+                        "Current batch records succeeded: 5. Current batch records failed: 0.",
+                        "Invalidating finished. Total records processed: 30."}))
       << run.err;
 
   const ResultRows rows = ParseResult(dir_.Read("result.csv"));
@@ -209,7 +212,7 @@ TEST_F(RunTest, InputFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = Run(dir_, Answers(kKey, kSecret, c.path), fake_);
+    const Outcome run = RunProgram(dir_, Answers(kKey, kSecret, c.path), fake_);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kAllPrompts);
     EXPECT_EQ(LogMessages(run.err), Lines{c.message}) << run.err;
@@ -225,7 +228,7 @@ TEST_F(RunTest, ResultFileAsInputIsLeftUntouched) {
   for (const std::string& path :
        {dir_.path() + "/result.csv", std::string("result.csv"), std::string("./result.csv")}) {
     SCOPED_TRACE(path);
-    const Outcome run = Run(dir_, Answers(kKey, kSecret, path), fake_);
+    const Outcome run = RunProgram(dir_, Answers(kKey, kSecret, path), fake_);
     EXPECT_EQ(run.status, 1);
     const Lines log = LogMessages(run.err);
     ASSERT_EQ(log.size(), 1u) << run.err;
@@ -272,7 +275,7 @@ TEST_F(RunTest, StartupChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = Run(dir_, c.input, fake_);
+    const Outcome run = RunProgram(dir_, c.input, fake_);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, c.prompts);
     EXPECT_EQ(LogMessages(run.err), Lines{c.message}) << run.err;
@@ -283,11 +286,11 @@ TEST_F(RunTest, StartupChecks) {
 TEST_F(RunTest, AnswersKeepBlanksAndLoseEveryCR) {
   const std::string path = dir_.Write("input.csv", InputWith(1));
   // CRs anywhere in an answer are removed: the key and secret still match.
-  Outcome run = Run(dir_, "test-\rkey\r\ntest-secret\r\n" + path + "\r\n", fake_);
+  Outcome run = RunProgram(dir_, "test-\rkey\r\ntest-secret\r\n" + path + "\r\n", fake_);
   EXPECT_EQ(run.status, 0) << run.err;
 
   // A blank is part of the key: the service refuses it.
-  run = Run(dir_, Answers(" test-key", kSecret, path), fake_);
+  run = RunProgram(dir_, Answers(" test-key", kSecret, path), fake_);
   EXPECT_EQ(run.status, 1);
   const Lines log = LogMessages(run.err);
   ASSERT_FALSE(log.empty());

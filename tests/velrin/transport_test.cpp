@@ -89,7 +89,7 @@ TEST_F(TransportTest, VersionChoosesTheToken) {
     const char* version;
     bool v2Token;
   };
-  for (const Case& c : {Case{"v2", true}, Case{"v3", false}, Case{"V2", false}, Case{"v2 ", false},
+  for (const Case& c : {Case{"v2", true}, Case{"v3", false}, Case{"V2", false}, Case{"v22", false},
                         Case{"", false}}) {
     SCOPED_TRACE(std::string("version '") + c.version + "'");
     fake_.ClearRecords();
