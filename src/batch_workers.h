@@ -2,9 +2,12 @@
 // start a thread per batch.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "channel.h"
 
@@ -15,8 +18,9 @@ class BatchWorkers {
   // Starts `threads` threads, each running one job at a time.
   explicit BatchWorkers(std::size_t threads);
 
-  // Lets the threads end once the jobs handed over are done, without waiting
-  // for them: a run that stops early does not wait for batches in flight.
+  // When every job handed over is done, the threads are ended and joined.
+  // Otherwise they are left to finish their jobs and end by themselves: a run
+  // that stops early does not wait for batches in flight.
   ~BatchWorkers();
 
   BatchWorkers(const BatchWorkers&) = delete;
@@ -27,7 +31,15 @@ class BatchWorkers {
   void Run(std::function<void()> job);
 
  private:
-  std::shared_ptr<Channel<std::function<void()>>> jobs_;
+  // Shared with the threads, so that it outlives this object if need be.
+  struct Shared {
+    explicit Shared(std::size_t capacity) : jobs(capacity) {}
+    Channel<std::function<void()>> jobs;
+    std::atomic<std::size_t> unfinished{0};  // jobs handed over and not yet done
+  };
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tarnwell
