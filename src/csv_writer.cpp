@@ -1,6 +1,8 @@
 // CSV encoding of rows and a writer that hands only whole rows to the file.
 #include "csv_writer.h"
 
+#include "file_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,25 +106,15 @@ void CsvWriter::WriteRow(std::initializer_list<std::string_view> fields) {
   AppendCsvRow(&row_, fields);
   if (row_.size() > kBufferSize - buffer_.size()) Flush();
   if (row_.size() > kBufferSize) {
-    WriteAll(row_);
+    WriteAll(fd_, row_);
   } else {
     buffer_.append(row_);
   }
 }
 
 void CsvWriter::Flush() {
-  WriteAll(buffer_);
+  WriteAll(fd_, buffer_);
   buffer_.clear();
-}
-
-void CsvWriter::WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    // Failures are not reported; what could not be written is given up.
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace tarnwell

@@ -36,8 +36,6 @@ class CsvWriter {
   void Flush();
 
  private:
-  void WriteAll(std::string_view bytes);
-
   int fd_;
   std::string buffer_;
   std::string row_;

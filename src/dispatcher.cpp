@@ -17,6 +17,7 @@
 #include "batch_workers.h"
 #include "channel.h"
 #include "csv_writer.h"
+#include "file_io.h"
 #include "logger.h"
 #include "reader_task.h"
 #include "settings.h"
@@ -27,17 +28,6 @@ namespace {
 
 constexpr char kResultFile[] = "result.csv";
 constexpr char kReadFailurePrefix[] = "Error occured while reading from CSV: ";
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 std::string CurrentDirectory() {
   char buffer[PATH_MAX];
@@ -72,12 +62,10 @@ velrin::MaybeError processCsv() {
   std::thread([passRequests] { readFromCsv(csvPath, *passRequests); }).detach();
 
   RefuseToOverwriteInput();
-  int fd;
-  do {
-    fd = ::open(kResultFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFile(kResultFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) Fatal("could not create results.csv for writing results");
-  FileCloser closer(fd);
+  // Closed on every return; closing does not flush the writer.
+  ScopedFd closer(fd);
   CsvWriter writer(fd);
   // Reaches the file with the first flush, after the first batch result.
   writer.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});

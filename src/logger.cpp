@@ -1,6 +1,8 @@
 // Log lines to standard error.
 #include "logger.h"
 
+#include "file_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,15 +16,6 @@ namespace {
 std::mutex& LogMutex() {
   static std::mutex mu;
   return mu;
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::tm LocalTime(std::time_t when) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "csv_reader.h"
+#include "file_io.h"
 
 namespace tarnwell {
 namespace {
@@ -30,29 +31,15 @@ void SendFailure(Channel<ChannelPayload>& channel, std::string message) {
   channel.Close();
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) {
-  int fd;
-  do {
-    fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenFile(filename, O_RDONLY);
   if (fd < 0) {
     SendFailure(channel, "open " + filename + ": " + Describe(errno));
     return;
   }
-  FileCloser closer(fd);
+  ScopedFd closer(fd);
 
   // Only the first field matters, and only whether it is 14 bytes long: keep
   // no more than that, so a huge row or an unclosed quote costs no memory.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "dispatcher.h"
+#include "file_io.h"
 #include "logger.h"
 #include "settings.h"
 
@@ -61,15 +62,6 @@ class LineReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Terminal settings to put back if a signal ends the process while the
 // secret is typed with echo off.

@@ -1,0 +1,31 @@
+// Small helpers over file descriptors: whole writes, opening with EINTR
+// retried, and closing when a scope ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+// Writes all of `bytes`, retrying after interruptions and partial writes.
+// Stops silently at the first failure.
+void WriteAll(int fd, std::string_view bytes);
+
+// open(2), retried while it is interrupted.
+int OpenFile(const std::string& path, int flags, unsigned mode = 0);
+
+// Closes a file descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace tarnwell
