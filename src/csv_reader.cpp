@@ -41,6 +41,7 @@ bool CsvReader::Fill() {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer_, kBufferSize);
     if (n > 0) {
+      bytesRead_ += static_cast<std::uint64_t>(n);
       pos_ = 0;
       end_ = static_cast<std::size_t>(n);
       return true;

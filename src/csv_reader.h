@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ class CsvReader {
   // After kReadError: "read <name>: <system's description, lower case>".
   const std::string& error() const { return error_; }
 
+  // Bytes taken from the input so far (read ahead of the rows returned by
+  // at most one buffer).
+  std::uint64_t bytesRead() const { return bytesRead_; }
+
  private:
   bool Fill();  // refills the buffer; false at the end of input or on failure
 
@@ -63,6 +68,7 @@ class CsvReader {
   std::size_t end_ = 0;
   bool eof_ = false;
   std::string error_;
+  std::uint64_t bytesRead_ = 0;
 };
 
 }  // namespace tarnwell

@@ -18,6 +18,7 @@
 #include "channel.h"
 #include "csv_writer.h"
 #include "file_io.h"
+#include "interrupt.h"
 #include "logger.h"
 #include "reader_task.h"
 #include "settings.h"
@@ -57,8 +58,12 @@ void WriteRows(CsvWriter& writer, const velrin::UpdateBatchResponse& result) {
 
 }  // namespace
 
+std::string ResultFilePath() { return CurrentDirectory() + "/" + kResultFile; }
+
 velrin::MaybeError processCsv() {
   auto passRequests = std::make_shared<Channel<ChannelPayload>>(1);
+  // An interrupt stops the reading and wakes the dispatcher if it waits.
+  interrupt::OnFirstSignal([passRequests] { passRequests->Close(); });
   std::thread([passRequests] { readFromCsv(csvPath, *passRequests); }).detach();
 
   RefuseToOverwriteInput();
@@ -69,11 +74,19 @@ velrin::MaybeError processCsv() {
   CsvWriter writer(fd);
   // Reaches the file with the first flush, after the first batch result.
   writer.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
+  progress::BeginRun();
 
   BatchWorkers workers(kBatchesPerPayload);
   bool sawBatches = false;
+  std::int64_t handled = 0;  // passes read up to the last payload handled
   for (;;) {
-    std::optional<ChannelPayload> payload = passRequests->Receive();
+    std::optional<ChannelPayload> payload;
+    if (!interrupt::Received()) payload = passRequests->Receive();
+    if (interrupt::Received()) {
+      Log("Interrupted: stopped after the batches in flight. Total records processed: " +
+          std::to_string(handled) + ".");
+      return std::nullopt;
+    }
     if (!payload) Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
     if (payload->Error) Fatal(kReadFailurePrefix + payload->Error->message);
     if (payload->Batches.empty()) {
@@ -89,13 +102,16 @@ velrin::MaybeError processCsv() {
     sawBatches = true;
 
     const std::size_t batches = payload->Batches.size();
+    std::size_t passes = 0;
     Log("Item received. batch length: " + std::to_string(batches));
     auto passChannel = std::make_shared<Channel<velrin::UpdateBatchResponse>>(batches);
     for (velrin::BatchUpdatePayload& batch : payload->Batches) {
+      passes += batch.Passes.size();
       workers.Run([passChannel, batch = std::move(batch)] {
         passChannel->Send(velrin::UpdatePassesBatch(batch, apiKey, apiSecret));
       });
     }
+    std::size_t rows = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
       const velrin::UpdateBatchResponse result = *passChannel->Receive();
       if (result.Error) {
@@ -106,13 +122,16 @@ velrin::MaybeError processCsv() {
       Log("Current batch records succeeded: " + std::to_string(result.SuccessPids.size()) +
           ". Current batch records failed: " + std::to_string(result.FailedPids.size()) + ".");
       writer.Flush();
+      progress::Written(result.SuccessPids.size(), result.FailedPids.size());
+      rows += result.SuccessPids.size() + result.FailedPids.size();
     }
+    if (passes > rows) progress::WithoutRow(passes - rows);
+    handled = payload->TotalPassRecordsRead;
     if (payload->DoneReading) {
-      Log("Invalidating finished. Total records processed: " +
-          std::to_string(payload->TotalPassRecordsRead) + ".");
+      Log("Invalidating finished. Total records processed: " + std::to_string(handled) + ".");
       return std::nullopt;
     }
-    Log("Total records processed: " + std::to_string(payload->TotalPassRecordsRead) + ".");
+    Log("Total records processed: " + std::to_string(handled) + ".");
   }
 }
 

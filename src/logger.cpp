@@ -1,28 +1,185 @@
-// Log lines to standard error.
+// Log lines to standard error, and the status line on a terminal.
 #include "logger.h"
 
-#include "file_io.h"
-
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+
+#include "file_io.h"
 
 namespace tarnwell {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex mu;
-  return mu;
-}
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
+constexpr char kEraseLine[] = "\r\x1b[K";
 
 std::tm LocalTime(std::time_t when) {
   std::tm tm{};
   localtime_r(&when, &tm);
   return tm;
 }
+
+// "1,234,567"
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+// "1:05:09" or "5:09"
+std::string Duration(double seconds) {
+  const auto s = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  }
+  return text;
+}
+
+// Standard error, and on a terminal the status line kept below the log.
+class Screen {
+ public:
+  static Screen& Get() {
+    static Screen* const screen = new Screen();  // used until the process ends
+    return *screen;
+  }
+
+  void WriteLine(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (!terminal_) {
+      WriteAll(STDERR_FILENO, line);
+      return;
+    }
+    std::string out;
+    if (shown_) out = kEraseLine;
+    out.append(line);
+    if (running_) out.append(StatusLocked());
+    shown_ = running_;
+    WriteAll(STDERR_FILENO, out);
+  }
+
+  void Erase() {
+    std::lock_guard lock(mu_);
+    if (shown_) WriteAll(STDERR_FILENO, kEraseLine);
+    shown_ = false;
+  }
+
+  void Begin() {
+    std::lock_guard lock(mu_);
+    start_ = Clock::now();
+    if (!terminal_) return;
+    running_ = true;
+    ticker_ = std::thread([this] { Tick(); });
+  }
+
+  void End() {
+    if (!terminal_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) return;
+      running_ = false;
+      wake_.notify_all();
+    }
+    ticker_.join();
+    Erase();
+  }
+
+  void Summary(const std::string& resultPath) {
+    if (!terminal_) return;
+    std::lock_guard lock(mu_);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::string out = "\n";
+    out += "  passes accepted:       " + Grouped(Accepted()) + "\n";
+    out += "  rows written:          " + Grouped(succeeded.load()) + " succeeded, " +
+           Grouped(failed.load()) + " failed\n";
+    out += "  passes without a row:  " + Grouped(noRow.load()) +
+           (noRow.load() > 0 ? "  (their batch was refused as a whole; see the log)\n" : "\n");
+    out += "  elapsed:               " + Duration(elapsed) + "\n";
+    out += "  results:               " + resultPath + "\n";
+    WriteAll(STDERR_FILENO, out);
+  }
+
+  std::atomic<std::uint64_t> inputSize{0};
+  std::atomic<std::uint64_t> bytesRead{0};
+  std::atomic<std::int64_t> accepted{0};
+  std::atomic<std::uint64_t> succeeded{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> noRow{0};
+
+ private:
+  Screen() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+  std::uint64_t Accepted() const {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, accepted.load()));
+  }
+
+  void Tick() {
+    std::unique_lock lock(mu_);
+    while (running_) {
+      WriteAll(STDERR_FILENO, std::string(shown_ ? kEraseLine : "") + StatusLocked());
+      shown_ = true;
+      wake_.wait_for(lock, kRedrawEvery);
+    }
+  }
+
+  // The status line, cut to the terminal's width so it never wraps.
+  std::string StatusLocked() const {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const std::uint64_t total = inputSize.load(std::memory_order_relaxed);
+    const std::uint64_t read = bytesRead.load(std::memory_order_relaxed);
+    const std::uint64_t ok = succeeded.load(std::memory_order_relaxed);
+    const std::uint64_t bad = failed.load(std::memory_order_relaxed);
+    const double share = total > 0 ? std::min(1.0, double(read) / double(total)) : 0.0;
+
+    constexpr int kBarWidth = 20;
+    const int filled = static_cast<int>(share * kBarWidth);
+    std::string line = "[";
+    line.append(static_cast<std::size_t>(filled), '=');
+    if (filled < kBarWidth) line.push_back('>');
+    line.append(static_cast<std::size_t>(std::max(0, kBarWidth - filled - 1)), ' ');
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "] %3d%%", static_cast<int>(share * 100));
+    line += percent;
+    line += "  " + Grouped(Accepted()) + " accepted";
+    line += "  " + Grouped(ok) + " ok / " + Grouped(bad) + " failed";
+    if (elapsed > 0.5) {
+      line += "  " + Grouped(static_cast<std::uint64_t>(double(ok + bad) / elapsed)) + "/s";
+    }
+    if (share > 0.0 && share < 1.0 && elapsed > 1.0) {
+      line += "  ETA " + Duration(elapsed * (1.0 - share) / share);
+    }
+
+    winsize size{};
+    std::size_t width = 80;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
+    if (line.size() >= width) line.resize(width - 1);
+    return line;
+  }
+
+  const bool terminal_;
+  Clock::time_point start_ = Clock::now();  // guarded by mu_
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool running_ = false;  // guarded by mu_: the status line is kept up
+  bool shown_ = false;    // guarded by mu_: the status line is on the screen
+  std::thread ticker_;
+};
 
 }  // namespace
 
@@ -56,14 +213,47 @@ std::string FormatRFC3339(std::time_t when) {
 }
 
 void Log(std::string_view message) {
-  const std::string line = FormatLogLine(std::time(nullptr), message);
-  std::lock_guard lock(LogMutex());
-  WriteAll(STDERR_FILENO, line);
+  Screen::Get().WriteLine(FormatLogLine(std::time(nullptr), message));
 }
 
 void Fatal(std::string_view message) {
-  Log(message);
+  Screen& screen = Screen::Get();
+  // The status line goes and is not drawn again: this is the last line.
+  screen.End();
+  screen.WriteLine(FormatLogLine(std::time(nullptr), message));
   std::_Exit(1);
 }
+
+namespace progress {
+
+void BeginRun() { Screen::Get().Begin(); }
+
+void SetInputSize(std::uint64_t bytes) {
+  Screen::Get().inputSize.store(bytes, std::memory_order_relaxed);
+}
+
+void Read(std::uint64_t bytes, std::int64_t passes) {
+  Screen& screen = Screen::Get();
+  screen.bytesRead.store(bytes, std::memory_order_relaxed);
+  screen.accepted.store(passes, std::memory_order_relaxed);
+}
+
+void Written(std::size_t succeeded, std::size_t failed) {
+  Screen& screen = Screen::Get();
+  screen.succeeded.fetch_add(succeeded, std::memory_order_relaxed);
+  screen.failed.fetch_add(failed, std::memory_order_relaxed);
+}
+
+void WithoutRow(std::size_t passes) {
+  Screen::Get().noRow.fetch_add(passes, std::memory_order_relaxed);
+}
+
+void EndRun() { Screen::Get().End(); }
+
+void PrintSummary(const std::string& resultPath) { Screen::Get().Summary(resultPath); }
+
+void EraseNow() { Screen::Get().Erase(); }
+
+}  // namespace progress
 
 }  // namespace tarnwell

@@ -1,7 +1,14 @@
 // The program's log: each line to standard error, whole, behind the local
 // date and time ("2026/12/15 09:30:00 ").
+//
+// When standard error is a terminal, the logger also keeps a live status line
+// at the bottom of it during a run (share of the input read, passes accepted,
+// rows written, rate, time left) and writes every log line above it. When it
+// is not a terminal, standard error carries the log lines and nothing else.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -20,5 +27,28 @@ std::string FormatLogLine(std::time_t when, std::string_view message);
 // The local time in RFC 3339 form with whole seconds: "2026-12-15T09:30:00+01:00",
 // or with "Z" when the local offset is zero.
 std::string FormatRFC3339(std::time_t when);
+
+// Counts of a run, reported by the tasks that know them. Cheap enough to be
+// called for every row.
+namespace progress {
+
+// The run starts: the status line appears (on a terminal) and the clock starts.
+void BeginRun();
+// The input holds `bytes` bytes in all (0 when unknown).
+void SetInputSize(std::uint64_t bytes);
+// The reading task has read `bytes` bytes and accepted `passes` rows so far.
+void Read(std::uint64_t bytes, std::int64_t passes);
+// The dispatcher wrote these rows for one batch result.
+void Written(std::size_t succeeded, std::size_t failed);
+// Passes of a handled payload that got no row (their batch was refused whole).
+void WithoutRow(std::size_t passes);
+// The status line is erased; the counts stay for the summary.
+void EndRun();
+// On a terminal only: a few lines on what the run did, naming `resultPath`.
+void PrintSummary(const std::string& resultPath);
+// Takes the status line off the screen at once; for a process about to die.
+void EraseNow();
+
+}  // namespace progress
 
 }  // namespace tarnwell

@@ -2,6 +2,7 @@
 #include "reader_task.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "csv_reader.h"
 #include "file_io.h"
+#include "logger.h"
 
 namespace tarnwell {
 namespace {
@@ -40,6 +42,10 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
     return;
   }
   ScopedFd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    progress::SetInputSize(static_cast<std::uint64_t>(st.st_size));
+  }
 
   // Only the first field matters, and only whether it is 14 bytes long: keep
   // no more than that, so a huge row or an unclosed quote costs no memory.
@@ -61,9 +67,13 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
       SendFailure(channel, reader.error());
       return;
     }
-    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) continue;
+    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) {
+      progress::Read(reader.bytesRead(), passRowsRead);
+      continue;
+    }
 
     ++passRowsRead;
+    progress::Read(reader.bytesRead(), passRowsRead);
     velrin::PassUpdateInput update;
     update.Id = std::move(row.fields[0]);
     update.IsInvalid = true;
@@ -76,6 +86,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
       channel.Send(std::exchange(payload, {}));
     }
   }
+  progress::Read(reader.bytesRead(), passRowsRead);
   if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
   payload.TotalPassRecordsRead = passRowsRead;
   payload.DoneReading = true;

@@ -14,6 +14,7 @@
 
 #include "dispatcher.h"
 #include "file_io.h"
+#include "interrupt.h"
 #include "logger.h"
 #include "settings.h"
 
@@ -165,7 +166,13 @@ int Run(int in, int out) {
       csvPath.compare(csvPath.size() - kCsvSuffix.size(), kCsvSuffix.size(), kCsvSuffix) != 0) {
     Fatal("path to CSV file is not valid. Needs to end on .csv, and be the absolute path to a CSV");
   }
-  if (velrin::MaybeError err = processCsv()) Fatal("Error processing CSV: " + err->message);
+  interrupt::Watch();
+  velrin::MaybeError err = processCsv();
+  progress::EndRun();
+  progress::PrintSummary(ResultFilePath());
+  if (err) Fatal("Error processing CSV: " + err->message);
+  // Stopped by a signal: the status a shell shows for a process it ended.
+  if (const int sig = interrupt::Received()) return 128 + sig;
   return 0;
 }
 

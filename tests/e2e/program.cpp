@@ -2,6 +2,7 @@
 #include "program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,17 +47,19 @@ bool WorkDir::Exists(const std::string& name) const {
   return ::stat((path_ + "/" + name).c_str(), &st) == 0;
 }
 
-Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
-                   const std::string& tz) {
+Child::Child(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
+             const Launch& launch)
+    : dir_(dir) {
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in a child of a threaded process.
   const std::string stdinPath = dir.path() + "/.stdin";
   const std::string stdoutPath = dir.path() + "/.stdout";
   const std::string stderrPath = dir.path() + "/.stderr";
   dir.Write(".stdin", input);
-  std::vector<std::string> env = {"TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),
-                                  "TARNWELL_TEST_CA_FILE=" + fake.caFile(), "TZ=" + tz,
-                                  "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {
+      "TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),
+      "TARNWELL_TEST_CA_FILE=" + (launch.caFile.empty() ? fake.caFile() : launch.caFile),
+      "TZ=" + launch.tz, "PATH=/usr/bin:/bin"};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }
@@ -66,8 +69,8 @@ Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::Fak
   char program[] = TARNWELL_TESTBUILD;
   char* argv[] = {program, nullptr};
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
     const int in = ::open(stdinPath.c_str(), O_RDONLY);
     const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -78,16 +81,35 @@ Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::Fak
     ::execve(program, argv, envp.data());
     ::_exit(127);
   }
+}
+
+Child::~Child() {
+  if (!waited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void Child::Signal(int sig) const { ::kill(pid_, sig); }
+
+Outcome Child::Wait() {
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  ::waitpid(pid_, &wstatus, 0);
+  waited_ = true;
   Outcome outcome;
+  outcome.killed = WIFSIGNALED(wstatus);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  outcome.out = Slurp(stdoutPath);
-  outcome.err = Slurp(stderrPath);
-  ::unlink(stdinPath.c_str());
-  ::unlink(stdoutPath.c_str());
-  ::unlink(stderrPath.c_str());
+  outcome.out = Slurp(dir_.path() + "/.stdout");
+  outcome.err = Slurp(dir_.path() + "/.stderr");
+  for (const char* name : {"/.stdin", "/.stdout", "/.stderr"}) {
+    ::unlink((dir_.path() + name).c_str());
+  }
   return outcome;
+}
+
+Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
+                   const Launch& launch) {
+  return Child(dir, input, fake, launch).Wait();
 }
 
 std::string Answers(const std::string& key, const std::string& secret, const std::string& path) {

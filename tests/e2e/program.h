@@ -11,9 +11,10 @@
 namespace tarnwell::e2e {
 
 struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;      // exit status, or 128 + signal
+  bool killed = false;  // ended by a signal
+  std::string out;      // standard output
+  std::string err;      // standard error
 };
 
 // A fresh working directory, removed afterwards.
@@ -33,10 +34,32 @@ class WorkDir {
   std::string path_;
 };
 
-// Runs the program in `dir` with `input` as its standard input, aimed at
-// `fake`, with the local time zone `tz`.
+struct Launch {
+  std::string tz = "UTC";  // the local time zone
+  std::string caFile;      // certificates to trust; the fake's own when empty
+};
+
+// The program running in `dir` with `input` as its standard input, aimed at `fake`.
+class Child {
+ public:
+  Child(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
+        const Launch& launch = {});
+  ~Child();  // kills the program if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Signal(int sig) const;
+  Outcome Wait();
+
+ private:
+  const WorkDir& dir_;
+  int pid_ = -1;
+  bool waited_ = false;
+};
+
+// Runs the program to its end.
 Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
-                   const std::string& tz = "UTC");
+                   const Launch& launch = {});
 
 // The answers to the three prompts, each followed by a line feed.
 std::string Answers(const std::string& key, const std::string& secret, const std::string& path);

@@ -60,7 +60,7 @@ class RunTest : public ::testing::Test {
 
   Outcome RunOn(const std::string& csv, const std::string& tz = "UTC") {
     const std::string path = dir_.Write("input.csv", csv);
-    return RunProgram(dir_, Answers(kKey, kSecret, path), fake_, tz);
+    return RunProgram(dir_, Answers(kKey, kSecret, path), fake_, {.tz = tz, .caFile = ""});
   }
 
   fake::FakeService fake_;

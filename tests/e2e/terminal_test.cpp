@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,52 @@ TEST(TerminalTest, InterruptAtTheSecretRestoresEcho) {
   EXPECT_EQ(term.Finish(), 128 + SIGINT);
   EXPECT_EQ(term.screen().find("half-typed"), std::string::npos);
   EXPECT_TRUE(term.Echoes());
+}
+
+TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
+  fake::FakeService fake;
+  fake.SetHandler([&fake](const fake::Request& request) {
+    fake::Reply reply = fake.ServeLikeTheService(request);
+    reply.delay = std::chrono::milliseconds(300);
+    return reply;
+  });
+  WorkDir dir;
+  std::string csv = "id\n";
+  for (int i = 0; i < 600; ++i) csv += "STATUS" + std::to_string(10000000 + i) + "\n";
+  const std::string path = dir.Write("input.csv", csv);
+
+  Terminal term(dir, fake);
+  ASSERT_TRUE(term.ReadUntil(kKeyPrompt));
+  term.Type("test-key\ntest-secret\n" + path + "\n");
+  EXPECT_EQ(term.Finish(), 0) << term.screen();
+  const std::string& screen = term.screen();
+
+  // The status line was drawn, with its bar and counts.
+  const std::string erase = "\r\x1b[K";
+  EXPECT_NE(screen.find(" accepted  "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("%"), std::string::npos);
+
+  // Every log line is whole on a line of its own: the status line is erased
+  // before it and drawn again after it, never in the middle.
+  static const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\r\x1b]*)\r\n)");
+  std::vector<std::string> messages;
+  for (std::sregex_iterator it(screen.begin(), screen.end(), kLogLine), end; it != end; ++it) {
+    messages.push_back((*it)[1]);
+  }
+  ASSERT_FALSE(messages.empty()) << screen;
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Item received. batch length: 10"), 2);
+  EXPECT_EQ(messages.back(), "Invalidating finished. Total records processed: 600.");
+
+  // After the last drawing of the status line comes its erasure, then the
+  // summary and nothing else.
+  const std::size_t lastStatus = screen.rfind(" accepted  ");
+  const std::size_t lastErase = screen.rfind(erase);
+  EXPECT_GT(lastErase, lastStatus);
+  const std::string tail = screen.substr(lastErase + erase.size());
+  EXPECT_EQ(tail.find("\x1b"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("passes accepted:       600"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("600 succeeded, 0 failed"), std::string::npos) << tail;
+  EXPECT_NE(tail.find(dir.path() + "/result.csv"), std::string::npos) << tail;
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// Whole runs against a fake that misbehaves: dropped connections, bodies cut
+// short, 5xx and 429 storms, slow answers, an untrusted certificate, a killed
+// process. Whatever happens, no crash, no hang, and result.csv holds a row for
+// every pass the fake acknowledged, exactly once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "csv_reader.h"
+#include "program.h"
+
+namespace tarnwell::e2e {
+namespace {
+
+using fake::Reply;
+
+constexpr char kKey[] = "test-key";
+constexpr char kSecret[] = "test-secret";
+
+std::string Id(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "FLT%011d", i);
+  return id;
+}
+
+std::string InputWith(int n) {
+  std::string content = "id\n";
+  for (int i = 0; i < n; ++i) content += Id(i) + "\n";
+  return content;
+}
+
+// The rows of a result file after its header, read with the program's own reader.
+std::vector<std::vector<std::string>> ReadRows(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return rows;
+  CsvReader reader(fd, path);
+  CsvRow row;
+  bool header = true;
+  while (reader.Next(&row) == CsvReader::Status::kRow) {
+    if (!header) rows.push_back(row.fields);
+    header = false;
+  }
+  ::close(fd);
+  return rows;
+}
+
+// Serves like the service, lets a test spoil some answers, and remembers
+// which passes it acknowledged with a whole 200 answer.
+class Service {
+ public:
+  using Spoiler = std::function<void(int n, const fake::Request&, Reply&)>;
+
+  explicit Service(fake::FakeService& fake, Spoiler spoil) : fake_(fake), spoil_(std::move(spoil)) {
+    fake_.SetHandler([this](const fake::Request& request) {
+      const int n = count_++;
+      Reply reply = fake_.ServeLikeTheService(request);
+      spoil_(n, request, reply);
+      if (reply.status == 200 && reply.fault == Reply::Fault::kNone) Acknowledge(reply.body);
+      return reply;
+    });
+  }
+
+  std::multiset<std::string> acknowledged() const {
+    std::lock_guard lock(mu_);
+    return acknowledged_;
+  }
+
+ private:
+  void Acknowledge(const std::string& body) {
+    const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+    std::lock_guard lock(mu_);
+    if (reply.is_array()) {
+      for (const auto& id : reply) acknowledged_.insert(id.get<std::string>());
+    } else if (reply.is_object() && reply.contains("id")) {
+      acknowledged_.insert(reply["id"].get<std::string>());
+    }
+  }
+
+  fake::FakeService& fake_;
+  Spoiler spoil_;
+  std::atomic<int> count_{0};
+  mutable std::mutex mu_;
+  std::multiset<std::string> acknowledged_;
+};
+
+// Every acknowledged pass has exactly one "Yes" row; every other row of the
+// file is a "No" row for a pass that was not acknowledged.
+void ExpectRowsMatch(const std::vector<std::vector<std::string>>& rows,
+                     const std::multiset<std::string>& acknowledged) {
+  const std::set<std::string> acked(acknowledged.begin(), acknowledged.end());
+  std::multiset<std::string> yes;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    if (row[1] == "Yes") {
+      yes.insert(row[0]);
+    } else {
+      EXPECT_EQ(row[1], "No");
+      EXPECT_FALSE(acked.count(row[0])) << row[0] << " was acknowledged but reported failed";
+      EXPECT_FALSE(row[3].empty());
+    }
+  }
+  EXPECT_EQ(std::set<std::string>(yes.begin(), yes.end()), acked);
+  EXPECT_EQ(yes.size(), acked.size()) << "a pass has two success rows";
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  FaultTest() : fake_(fake::FakeService::Options{kKey, kSecret}) {}
+
+  std::string Answer(int rows) {
+    return Answers(kKey, kSecret, dir_.Write("input.csv", InputWith(rows)));
+  }
+
+  fake::FakeService fake_;
+  WorkDir dir_;
+};
+
+TEST_F(FaultTest, FaultyAnswers) {
+  struct Case {
+    const char* name;
+    int rows;
+    Service::Spoiler spoil;
+    bool allSucceed;  // every pass ends up acknowledged
+  };
+  const auto every = [](int k, Reply::Fault fault) {
+    return [k, fault](int n, const fake::Request&, Reply& reply) {
+      if (n % k == k - 1) reply.fault = fault;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"connections dropped before answers", 100, every(4, Reply::Fault::kDropBeforeReply), false},
+      {"connections dropped mid-answer", 100, every(5, Reply::Fault::kDropMidHeaders), false},
+      {"bodies cut short", 100, every(3, Reply::Fault::kCutBody), false},
+      {"5xx storm on batches", 50,
+       [](int, const fake::Request& request, Reply& reply) {
+         if (request.target == "/v3/passesBatch")
+           reply = Reply::Json(503, "Service Unavailable", "");
+       },
+       true},
+      {"answers slower than the resend pause", 30,
+       [](int n, const fake::Request&, Reply& reply) {
+         reply.delay = std::chrono::milliseconds(400);
+         if (n == 0) reply = Reply::Json(502, "Bad Gateway", "");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service service(fake_, c.spoil);
+    const Outcome run = RunProgram(dir_, Answer(c.rows), fake_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Invalidating finished. Total records processed: " +
+                           std::to_string(c.rows) + "."),
+              std::string::npos)
+        << run.err;
+    const auto rows = ReadRows(dir_.path() + "/result.csv");
+    ExpectRowsMatch(rows, service.acknowledged());
+    if (c.allSucceed) {
+      EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.rows));
+    }
+  }
+}
+
+TEST_F(FaultTest, TooManyRequestsEverywhere) {
+  Service service(fake_, [](int, const fake::Request&, Reply& reply) {
+    reply = Reply::Json(429, "Too Many Requests", R"({"error":"slow down"})");
+  });
+  const Outcome run = RunProgram(dir_, Answer(2), fake_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("batch update failed 2 out of 2 passes. Check log for details"),
+            std::string::npos)
+      << run.err;
+  const auto rows = ReadRows(dir_.path() + "/result.csv");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[1], "No");
+    EXPECT_EQ(row[3], "429 Too Many Requests: slow down");
+  }
+  // The batch and each single update: seven sends apiece.
+  EXPECT_EQ(fake_.requests().size(), 21u);
+}
+
+TEST_F(FaultTest, UntrustedCertificateIsNeverUsed) {
+  fake::FakeService other;  // a CA the program is told to trust instead
+  const Outcome run = RunProgram(dir_, Answer(3), fake_, {.tz = "UTC", .caFile = other.caFile()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fake_.requests().empty());
+  const auto rows = ReadRows(dir_.path() + "/result.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[1], "No");
+    EXPECT_EQ(row[3].rfind("Put " + fake_.baseUrl() + "v3/passes/" + row[0] + ": ", 0), 0u)
+        << row[3];
+  }
+}
+
+TEST_F(FaultTest, DirectoryTurnsReadOnlyMidRun) {
+  Service service(fake_, [](int, const fake::Request&, Reply& reply) {
+    reply.delay = std::chrono::milliseconds(20);
+  });
+  Child child(dir_, Answer(1000), fake_);
+  while (fake_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::chmod(dir_.path().c_str(), 0555);
+  const Outcome run = child.Wait();
+  ::chmod(dir_.path().c_str(), 0755);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto rows = ReadRows(dir_.path() + "/result.csv");
+  EXPECT_EQ(rows.size(), 1000u);
+  ExpectRowsMatch(rows, service.acknowledged());
+}
+
+TEST_F(FaultTest, KilledMidRunLeavesOnlyWholeRows) {
+  Service service(fake_, [](int, const fake::Request&, Reply& reply) {
+    reply.delay = std::chrono::milliseconds(15);
+  });
+  Child child(dir_, Answer(5000), fake_);
+  while (fake_.requests().size() < 25) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  child.Signal(SIGKILL);
+  const Outcome run = child.Wait();
+  EXPECT_TRUE(run.killed);
+
+  const std::string content = dir_.Read("result.csv");
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.back(), '\n');
+  const auto rows = ReadRows(dir_.path() + "/result.csv");
+  EXPECT_GT(rows.size(), 0u);
+  EXPECT_LT(rows.size(), 5000u);
+  const std::multiset<std::string> acked = service.acknowledged();
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    EXPECT_EQ(row[1], "Yes");
+    EXPECT_TRUE(acked.count(row[0])) << row[0];
+    EXPECT_TRUE(seen.insert(row[0]).second) << "two rows for " << row[0];
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e
