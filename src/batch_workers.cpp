@@ -5,32 +5,26 @@
 
 namespace tarnwell {
 
-BatchWorkers::BatchWorkers(std::size_t threads) : shared_(std::make_shared<Shared>(threads)) {
+BatchWorkers::BatchWorkers(std::size_t threads)
+    : jobs_(std::make_shared<Channel<std::function<void()>>>(threads)) {
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([shared = shared_] {
-      while (std::optional<std::function<void()>> job = shared->jobs.Receive()) {
-        (*job)();
-        shared->unfinished.fetch_sub(1, std::memory_order_acq_rel);
-      }
+    threads_.emplace_back([jobs = jobs_] {
+      while (std::optional<std::function<void()>> job = jobs->Receive()) (*job)();
     });
   }
 }
 
 BatchWorkers::~BatchWorkers() {
-  shared_->jobs.Close();
-  const bool idle = shared_->unfinished.load(std::memory_order_acquire) == 0;
+  jobs_->Close();
   for (std::thread& thread : threads_) {
-    if (idle) {
-      thread.join();
-    } else {
+    if (abandoned_) {
       thread.detach();
+    } else {
+      thread.join();
     }
   }
 }
 
-void BatchWorkers::Run(std::function<void()> job) {
-  shared_->unfinished.fetch_add(1, std::memory_order_acq_rel);
-  shared_->jobs.Send(std::move(job));
-}
+void BatchWorkers::Run(std::function<void()> job) { jobs_->Send(std::move(job)); }
 
 }  // namespace tarnwell

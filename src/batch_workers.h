@@ -2,7 +2,6 @@
 // start a thread per batch.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,9 +17,8 @@ class BatchWorkers {
   // Starts `threads` threads, each running one job at a time.
   explicit BatchWorkers(std::size_t threads);
 
-  // When every job handed over is done, the threads are ended and joined.
-  // Otherwise they are left to finish their jobs and end by themselves: a run
-  // that stops early does not wait for batches in flight.
+  // Ends the threads once their jobs are done and waits for them, unless
+  // Abandon() was called.
   ~BatchWorkers();
 
   BatchWorkers(const BatchWorkers&) = delete;
@@ -30,16 +28,15 @@ class BatchWorkers {
   // threads: this never blocks.
   void Run(std::function<void()> job);
 
+  // The run stops early: the destructor leaves the threads to finish the jobs
+  // in flight and end by themselves, without waiting for them.
+  void Abandon() { abandoned_ = true; }
+
  private:
   // Shared with the threads, so that it outlives this object if need be.
-  struct Shared {
-    explicit Shared(std::size_t capacity) : jobs(capacity) {}
-    Channel<std::function<void()>> jobs;
-    std::atomic<std::size_t> unfinished{0};  // jobs handed over and not yet done
-  };
-
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Channel<std::function<void()>>> jobs_;
   std::vector<std::thread> threads_;
+  bool abandoned_ = false;
 };
 
 }  // namespace tarnwell

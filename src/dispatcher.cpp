@@ -115,7 +115,11 @@ velrin::MaybeError processCsv() {
     for (std::size_t taken = 0; taken < batches; ++taken) {
       const velrin::UpdateBatchResponse result = *passChannel->Receive();
       if (result.Error) {
-        if (result.Error->message.find("401") != std::string::npos) return result.Error;
+        if (result.Error->message.find("401") != std::string::npos) {
+          // Batches still in flight are not waited for.
+          workers.Abandon();
+          return result.Error;
+        }
         Log(result.Error->message + ". Check log for details");
       }
       WriteRows(writer, result);
