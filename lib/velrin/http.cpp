@@ -338,10 +338,16 @@ HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, con
       return {std::nullopt,
               MakeError("net/http: invalid header field for \"" + std::string(name) + "\"")};
     }
-    const std::string key = CanonicalHeaderKey(name);
-    if (key == "Content-Type") hasContentType = true;
+    std::string line = CanonicalHeaderKey(name);
+    if (line == "Content-Type") hasContentType = true;
     // "Name;" is how libcurl sends a header with an empty value.
-    t.requestHeaders.Append(value.empty() ? key + ";" : key + ": " + value);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    t.requestHeaders.Append(line);
   }
   if (!hasContentType) t.requestHeaders.Append("Content-Type:");
 
