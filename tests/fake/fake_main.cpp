@@ -6,8 +6,9 @@
 //
 // The CA is made afresh at every start; --ca-out also writes its PEM to PATH
 // (replacing the file whole), so that a build whose CA file is PATH trusts
-// this run of the fake. Prints "listening <base URL> <CA file>" once it
-// serves, and
+// this run of the fake.
+//
+// Prints "listening <base URL> <CA file>" once it serves, and
 // "connections=<n> requests=<n>" when it stops. Each line of the fail-ids
 // file is "id[,status[,reason[,message]]]"; the defaults are 404,
 // "Not Found" and "Record is not found". Blank lines and lines starting with
