@@ -2,7 +2,11 @@
 // benchmarks. Serves like the service on loopback until SIGINT or SIGTERM.
 //
 //   velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N]
-//                      [--fail-ids FILE]
+//                      [--fail-ids FILE] [--ca-out PATH]
+//
+// The CA is made afresh at every start; --ca-out also writes its PEM to PATH
+// (replacing the file whole), so that a build whose CA file is PATH trusts
+// this run of the fake.
 //
 // Prints "listening <base URL> <CA file>" once it serves, and
 // "connections=<n> requests=<n>" when it stops. Each line of the fail-ids
@@ -29,12 +33,13 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr const char* kUsage =
     "usage: velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N] "
-    "[--fail-ids FILE]\n";
+    "[--fail-ids FILE] [--ca-out PATH]\n";
 
 struct Settings {
   fake::FakeService::Options options;
   std::chrono::milliseconds latency{0};
   std::string failIdsFile;
+  std::string caOut;
 };
 
 struct FailingPass {
@@ -89,6 +94,12 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       settings.latency = std::chrono::milliseconds(*latency);
     } else if (flag == "--fail-ids") {
       settings.failIdsFile = value;
+    } else if (flag == "--ca-out") {
+      if (value.empty()) {
+        std::cerr << "empty path after --ca-out\n";
+        return std::nullopt;
+      }
+      settings.caOut = value;
     } else {
       std::cerr << "unknown flag " << flag << "\n" << kUsage;
       return std::nullopt;
@@ -137,6 +148,33 @@ bool LoadFailingPasses(const std::string& path, fake::FakeService& service) {
   return true;
 }
 
+// Copies the file `from` to `to` through a temporary file beside `to`, so
+// that a reader of `to` sees the old or the new file whole.
+bool CopyWhole(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) {
+    std::cerr << "cannot read " << from << "\n";
+    return false;
+  }
+  const std::string partial = to + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.flush();
+    if (!out) {
+      std::cerr << "cannot write " << partial << "\n";
+      std::remove(partial.c_str());
+      return false;
+    }
+  }
+  if (std::rename(partial.c_str(), to.c_str()) != 0) {
+    std::cerr << "cannot rename " << partial << " to " << to << "\n";
+    std::remove(partial.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +199,10 @@ int main(int argc, char** argv) {
       reply.delay = latency;
       return reply;
     });
+  }
+
+  if (!settings->caOut.empty() && !CopyWhole(service.caFile(), settings->caOut)) {
+    return kUsageStatus;
   }
 
   std::cout << "listening " << service.baseUrl() << " " << service.caFile() << std::endl;

@@ -1,0 +1,452 @@
+// The benchmark harness: makes the input files and a TLS identity, then runs
+// tarnwell_testbuild as an operator would (three answers on standard input)
+// against bench/fake_server.mjs in each scenario, checks every run, and
+// prints one Markdown table. bench/run.sh builds what it needs and calls it.
+//
+//   node bench.mjs --testbuild PATH --data DIR
+//
+// Environment: BENCH_QUICK=1 for small sizes (a smoke check);
+// BENCH_REPEAT=N to run each scenario N times and report the run with the
+// median wall time; BENCH_PROFILE=1 to also record tarnwell at 0 ms over
+// HTTP/1.1 and HTTP/2 with `perf record` and print the top symbols
+// (BENCH_PROFILE=only for just that).
+import {execFileSync, spawn} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import {fileURLToPath} from 'node:url';
+
+const kBatchSize = 25;
+const kBatchesPerRound = 10;
+const kPassesPerRound = kBatchSize * kBatchesPerRound;
+const kResends = 6;          // resends of a request answered 429 or 5xx
+const kResendPauseMs = 250;  // pause before each resend
+const kSlowLatencyMs = 20;
+const kApiKey = 'bench-key';
+const kApiSecret = 'bench-secret';
+
+const quick = process.env.BENCH_QUICK === '1';
+const repeat = Math.max(1, Number(process.env.BENCH_REPEAT || 1));
+const profile = ['1', 'only'].includes(process.env.BENCH_PROFILE);
+const profileOnly = process.env.BENCH_PROFILE === 'only';
+
+// Accepted counts are kept off multiples of 250 so that every run ends with
+// a last payload that carries batches.
+const sizes = quick
+  ? {accepted: 5_010, mixedRows: 200_000, mixedAccepted: 5_010, storm: 510}
+  : {accepted: 100_010, mixedRows: 10_000_000, mixedAccepted: 100_010, storm: 2_510};
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function parseArgs(argv) {
+  const opts = {};
+  for (let i = 2; i < argv.length; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
+  for (const name of ['testbuild', 'data']) {
+    if (!opts[name]) throw new Error(`--${name} is required`);
+  }
+  opts.testbuild = path.resolve(opts.testbuild);
+  opts.data = path.resolve(opts.data);
+  return opts;
+}
+
+function say(text) {
+  process.stderr.write(`bench: ${text}\n`);
+}
+
+function fail(text) {
+  throw new Error(text);
+}
+
+// ---------------------------------------------------------------- input files
+
+const acceptedId = (n) => 'P' + String(n).padStart(13, '0');  // 14 bytes
+const shortId = (n) => 'S' + String(n).padStart(12, '0');     // 13 bytes
+const longId = (n) => 'L' + String(n).padStart(14, '0');      // 15 bytes
+
+// Writes `rows` rows, row(i) giving each line, under a header; the file
+// appears under its name only when complete, and is reused when present.
+function writeCsv(file, rows, row) {
+  if (fs.existsSync(file)) return file;
+  say(`writing ${path.basename(file)} (${rows.toLocaleString('en')} rows)`);
+  const partial = `${file}.partial`;
+  const fd = fs.openSync(partial, 'w');
+  fs.writeSync(fd, 'Pass ID,Holder\n');
+  const kRowsPerWrite = 65_536;
+  for (let start = 0; start < rows; start += kRowsPerWrite) {
+    const end = Math.min(rows, start + kRowsPerWrite);
+    let chunk = '';
+    for (let i = start; i < end; i++) chunk += row(i);
+    fs.writeSync(fd, chunk);
+  }
+  fs.closeSync(fd);
+  fs.renameSync(partial, file);
+  return file;
+}
+
+function makeInputs(dir) {
+  const accepted = writeCsv(path.join(dir, `accepted-${sizes.accepted}.csv`), sizes.accepted,
+      (i) => `${acceptedId(i)},holder ${i}\n`);
+  // Accepted rows spread evenly among rows whose first field is 13 or 15 bytes.
+  const {mixedRows, mixedAccepted} = sizes;
+  const mixed = writeCsv(path.join(dir, `mixed-${mixedRows}-${mixedAccepted}.csv`), mixedRows,
+      (i) => {
+        const taken = Math.floor((i + 1) * mixedAccepted / mixedRows) >
+            Math.floor(i * mixedAccepted / mixedRows);
+        if (taken) return `${acceptedId(i)},holder\n`;
+        return `${i % 2 === 0 ? shortId(i) : longId(i)},holder\n`;
+      });
+  const storm = writeCsv(path.join(dir, `storm-${sizes.storm}.csv`), sizes.storm,
+      (i) => `${acceptedId(i)},holder ${i}\n`);
+  return {accepted, mixed, storm};
+}
+
+// A fresh CA and a server certificate for 127.0.0.1 signed by it.
+function makeTlsIdentity(dir) {
+  const f = (name) => path.join(dir, name);
+  const openssl = (...args) => execFileSync('openssl', args, {stdio: ['ignore', 'ignore', 'pipe']});
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl('req', '-x509', ...ec, '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '3',
+      '-subj', '/CN=tarnwell bench CA', '-addext', 'basicConstraints=critical,CA:TRUE',
+      '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
+  openssl('req', ...ec, '-keyout', f('server.key'), '-out', f('server.csr'),
+      '-subj', '/CN=127.0.0.1');
+  fs.writeFileSync(f('server.ext'), [
+    'subjectAltName=IP:127.0.0.1',
+    'basicConstraints=critical,CA:FALSE',
+    'keyUsage=critical,digitalSignature',
+    'extendedKeyUsage=serverAuth',
+    '',
+  ].join('\n'));
+  openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
+      '-CAcreateserial', '-out', f('server.pem'), '-days', '3', '-extfile', f('server.ext'));
+  return {ca: f('ca.pem'), key: f('server.key'), cert: f('server.pem')};
+}
+
+// ---------------------------------------------------------------- processes
+
+// Starts the fake; resolves to {port, stop()} where stop() resolves to its counts.
+function startFake(tls, {proto, latencyMs, mode, h2End = 'together'}) {
+  const child = startChild(process.execPath, [path.join(here, 'fake_server.mjs'),
+    '--key', tls.key, '--cert', tls.cert, '--proto', proto, '--latency-ms', String(latencyMs),
+    '--mode', mode, '--h2-end', h2End], {stdio: ['ignore', 'pipe', 'inherit']});
+  const lines = [];
+  const closed = new Promise((resolve) => child.on('close', resolve));
+  const listening = new Promise((resolve, reject) => {
+    readline.createInterface({input: child.stdout}).on('line', (line) => {
+      lines.push(line);
+      if (lines.length === 1) resolve(line);
+    });
+    closed.then((code) => reject(new Error(`fake server exited with ${code}`)));
+  });
+  return listening.then((first) => {
+    const m = /^listening (\d+)$/.exec(first);
+    if (!m) fail(`fake server said: ${first}`);
+    return {
+      port: Number(m[1]),
+      async stop() {
+        child.kill('SIGTERM');
+        await closed;
+        return JSON.parse(lines[lines.length - 1]);
+      },
+    };
+  });
+}
+
+// Children still running, each the leader of its own process group, so that
+// a time-out or Ctrl-C ends it with everything it started.
+const live = new Set();
+const kRunTimeoutMs = 10 * 60 * 1000;
+
+function startChild(command, args, options) {
+  const child = spawn(command, args, {...options, detached: true});
+  live.add(child);
+  child.on('exit', () => live.delete(child));
+  return child;
+}
+
+function killGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    for (const child of live) killGroup(child, 'SIGTERM');
+    process.exit(130);
+  });
+}
+
+// Resolves to the exit status (128 after a signal); rejects after the time-out.
+function waitExit(child) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      killGroup(child, 'SIGKILL');
+      reject(new Error(`${child.spawnfile} ran longer than ${kRunTimeoutMs / 1000} s`));
+    }, kRunTimeoutMs);
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal ? 128 : code);
+    });
+  });
+}
+
+function answers(csv) {
+  return `${kApiKey}\n${kApiSecret}\n${csv}\n`;
+}
+
+function programEnv(port, tls) {
+  return {...process.env, TZ: 'UTC', TARNWELL_TEST_BASE_URL: `https://127.0.0.1:${port}/`,
+    TARNWELL_TEST_CA_FILE: tls.ca};
+}
+
+// Runs tarnwell in `workDir`; bash's `time` gives CPU and wall time to the
+// millisecond, GNU time the peak resident set (both from the child's rusage).
+async function runTarnwell(opts, tls, port, csv, workDir) {
+  fs.rmSync(workDir, {recursive: true, force: true});
+  fs.mkdirSync(workDir, {recursive: true});
+  const timesFile = path.join(workDir, 'times');
+  const rssFile = path.join(workDir, 'rss');
+  const logFile = path.join(workDir, 'stderr.log');
+  const script = 'TIMEFORMAT="%3R %3U %3S"; { time /usr/bin/time -f %M -o "$1" "$2" >/dev/null 2>"$3"; } 2>"$4"';
+  const child = startChild('bash', ['-c', script, 'measure', rssFile, opts.testbuild, logFile, timesFile],
+      {cwd: workDir, env: programEnv(port, tls), stdio: ['pipe', 'inherit', 'inherit']});
+  child.stdin.end(answers(csv));
+  const status = await waitExit(child);
+  if (status !== 0) {
+    fail(`tarnwell exited with ${status} in ${workDir}; last log lines:\n` +
+        fs.readFileSync(logFile, 'utf8').split('\n').slice(-6).join('\n'));
+  }
+  const [wallS, userS, sysS] = fs.readFileSync(timesFile, 'utf8').trim().split(/\s+/).map(Number);
+  const rssLines = fs.readFileSync(rssFile, 'utf8').trim().split('\n');
+  const maxRssKb = Number(rssLines[rssLines.length - 1]);
+  return {wallS, cpuS: userS + sysS, maxRssKb, logFile};
+}
+
+// result.csv must hold the header and one "Yes" row per accepted pass.
+function checkResult(workDir, accepted) {
+  const lines = fs.readFileSync(path.join(workDir, 'result.csv'), 'utf8').split('\n');
+  if (lines[lines.length - 1] === '') lines.pop();
+  if (lines[0] !== 'Pass ID,Successful Invalidate,Invalidate Date,Error') {
+    fail(`${workDir}/result.csv: unexpected header ${JSON.stringify(lines[0])}`);
+  }
+  if (lines.length !== accepted + 1) {
+    fail(`${workDir}/result.csv has ${lines.length - 1} rows, want ${accepted}`);
+  }
+  const notYes = lines.slice(1).filter((l) => l.split(',')[1] !== 'Yes');
+  if (notYes.length) fail(`${workDir}/result.csv: ${notYes.length} rows not Yes, e.g. ${notYes[0]}`);
+}
+
+async function runReference(tls, port, csv, proto) {
+  const child = startChild(process.execPath, [path.join(here, 'reference_client.mjs'),
+    '--url', `https://127.0.0.1:${port}/`, '--ca', tls.ca, '--csv', csv, '--proto', proto],
+  {stdio: ['ignore', 'pipe', 'inherit']});
+  let out = '';
+  child.stdout.on('data', (c) => (out += c));
+  const started = performance.now();
+  const status = await waitExit(child);
+  const wallS = (performance.now() - started) / 1000;
+  if (status !== 0) fail(`reference client exited with ${status}`);
+  const r = JSON.parse(out);
+  if (r.succeeded !== r.passes) fail(`reference client: ${r.succeeded} of ${r.passes} succeeded`);
+  return {wallS, cpuS: (r.cpuUserUs + r.cpuSysUs) / 1e6, maxRssKb: r.maxRssKb, passes: r.passes};
+}
+
+// ---------------------------------------------------------------- scenarios
+
+function expectedRequests(accepted, mode) {
+  const batches = Math.ceil(accepted / kBatchSize);
+  return mode === 'storm'
+    ? {batchRequests: batches * (1 + kResends), singleRequests: accepted}
+    : {batchRequests: batches, singleRequests: 0};
+}
+
+// The wall time a client that adds nothing would need: one round trip per
+// round, and in the storm also the resend pauses and the single updates.
+function idealSeconds(accepted, latencyMs, mode) {
+  const rounds = Math.ceil(accepted / kPassesPerRound);
+  const perRoundMs = mode === 'storm'
+    ? (1 + kResends) * latencyMs + kResends * kResendPauseMs + kBatchSize * latencyMs
+    : latencyMs;
+  return rounds * perRoundMs / 1000;
+}
+
+function checkCounts(name, counts, accepted, mode, proto, mayFallBack) {
+  const want = expectedRequests(accepted, mode);
+  if (mayFallBack) {
+    if (counts.batchRequests < want.batchRequests - counts.singleRequests / kBatchSize) {
+      fail(`${name}: fake served ${JSON.stringify(counts)}: batches missing`);
+    }
+  } else if (counts.batchRequests !== want.batchRequests || counts.singleRequests !== want.singleRequests ||
+      counts.otherRequests !== 0) {
+    fail(`${name}: fake served ${JSON.stringify(counts)}, want ${JSON.stringify(want)}`);
+  }
+  if (proto === 'h1' && counts.h2Connections !== 0) fail(`${name}: h2 negotiated on an h1 fake`);
+  if (proto === 'h2' && counts.h2Connections === 0) fail(`${name}: h2 never negotiated`);
+}
+
+async function scenario(opts, tls, s) {
+  say(`${s.name} ...`);
+  const fake = await startFake(tls, s);
+  let m;
+  let counts;
+  try {
+    if (s.reference) {
+      m = await runReference(tls, fake.port, s.csv, s.proto);
+      if (m.passes !== s.accepted) fail(`${s.name}: ${m.passes} passes read, want ${s.accepted}`);
+    } else {
+      const workDir = path.join(opts.data, 'runs', s.slug);
+      m = await runTarnwell(opts, tls, fake.port, s.csv, workDir);
+      checkResult(workDir, s.accepted);
+    }
+  } finally {
+    counts = await fake.stop();
+  }
+  checkCounts(s.name, counts, s.accepted, s.mode, s.proto, s.mayFallBack);
+  const ideal = idealSeconds(s.accepted, s.latencyMs, s.mode);
+  return {
+    ...s,
+    wallS: m.wallS,
+    ideal,
+    cpuUsPerPass: m.cpuS * 1e6 / s.accepted,
+    maxRssKb: m.maxRssKb,
+    connections: counts.connections,
+    h2Connections: counts.h2Connections,
+    requests: counts.requests,
+    singleRequests: counts.singleRequests,
+    fakeCpuUsPerPass: counts.cpuUs / s.accepted,
+    fakeHeldMs: counts.heldMs / counts.requests,
+  };
+}
+
+async function perfProfile(opts, tls, csv, proto) {
+  const fake = await startFake(tls, {proto, latencyMs: 0, mode: 'ok'});
+  const workDir = path.join(opts.data, 'runs', `perf-${proto}`);
+  fs.rmSync(workDir, {recursive: true, force: true});
+  fs.mkdirSync(workDir, {recursive: true});
+  const dataFile = path.join(opts.data, `perf-${proto}.data`);
+  try {
+    const child = startChild('perf', ['record', '-q', '-F', '2999', '--call-graph', 'dwarf,16384',
+      '-o', dataFile, '--', opts.testbuild], {cwd: workDir, env: programEnv(fake.port, tls),
+      stdio: ['pipe', 'ignore', fs.openSync(path.join(workDir, 'stderr.log'), 'w')]});
+    child.stdin.end(answers(csv));
+    const status = await waitExit(child);
+    if (status !== 0) fail(`perf record of tarnwell (${proto}) exited with ${status}`);
+  } finally {
+    await fake.stop();
+  }
+  const report = (...args) => execFileSync('perf', ['report', '-i', dataFile, '--stdio', '-g', 'none',
+    ...args], {encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'ignore']});
+  // Frames every sample passes through say nothing: leave them out.
+  const generic = /\] (0x[0-9a-f]+|start_thread|clone3?|_start|__libc_start_\S+|main|tarnwell::Run)\s*$/;
+  const top = (text, n) => text.split('\n').map((l) => l.replace(/(\s+-)*\s*$/, ''))
+      .filter((l) => /^\s+\d/.test(l) && !generic.test(l)).slice(0, n).join('\n');
+  process.stdout.write(`\n### perf: tarnwell, 0 ms, ${proto} (${dataFile})\n\n` +
+      'self time by shared object:\n' + top(report('--no-children', '--sort', 'dso'), 10) +
+      '\n\nself time by symbol:\n' + top(report('--no-children', '--sort', 'dso,symbol'), 25) +
+      '\n\ntotal (with callees) by symbol:\n' + top(report('--children', '--sort', 'symbol'), 30) +
+      '\n');
+}
+
+// ---------------------------------------------------------------- table
+
+const fmt = (x, digits) => x.toLocaleString('en', {minimumFractionDigits: digits,
+  maximumFractionDigits: digits});
+
+function printTable(rows) {
+  const header = ['scenario', 'accepted', 'wall s', 'passes/s', 'ideal s', 'wall/ideal',
+    'CPU µs/pass', 'peak RSS MiB', 'TLS conns', 'requests', 'fake ms/req', 'fake CPU µs/pass'];
+  const body = rows.map((r) => [
+    r.name,
+    fmt(r.accepted, 0),
+    fmt(r.wallS, 2),
+    fmt(r.accepted / r.wallS, 0),
+    r.ideal > 0 ? fmt(r.ideal, 2) : '-',
+    r.ideal > 0 ? fmt(r.wallS / r.ideal, 3) : '-',
+    fmt(r.cpuUsPerPass, 2),
+    fmt(r.maxRssKb / 1024, 1),
+    `${r.connections} (${r.h2Connections ? 'h2' : 'h1'})`,
+    fmt(r.requests, 0),
+    fmt(r.fakeHeldMs, 2),
+    fmt(r.fakeCpuUsPerPass, 2),
+  ]);
+  const line = (cells) => `| ${cells.join(' | ')} |`;
+  process.stdout.write([line(header), line(header.map(() => '---')), ...body.map(line)].join('\n') +
+      '\n');
+}
+
+async function main() {
+  const opts = parseArgs(process.argv);
+  fs.mkdirSync(opts.data, {recursive: true});
+  const inputs = makeInputs(opts.data);
+  const tls = makeTlsIdentity(opts.data);
+  const a = sizes.accepted;
+  const k = quick ? `${a / 1000}k` : '100k';
+  const base = {accepted: a, csv: inputs.accepted, mode: 'ok'};
+  const plan = [
+    {...base, name: `${k} @0 ms h1`, slug: 'h1-0ms', proto: 'h1', latencyMs: 0},
+    {...base, name: `reference (node) ${k} @0 ms h1`, proto: 'h1', latencyMs: 0, reference: true},
+    {...base, name: `${k} @0 ms h2`, slug: 'h2-0ms', proto: 'h2', latencyMs: 0},
+    {...base, name: `reference (node) ${k} @0 ms h2`, proto: 'h2', latencyMs: 0, reference: true},
+    {...base, name: `${k} @${kSlowLatencyMs} ms h1`, slug: 'h1-20ms', proto: 'h1',
+      latencyMs: kSlowLatencyMs},
+    {...base, name: `reference (node) ${k} @${kSlowLatencyMs} ms h1`, proto: 'h1',
+      latencyMs: kSlowLatencyMs, reference: true},
+    {...base, name: `${k} @${kSlowLatencyMs} ms h2`, slug: 'h2-20ms', proto: 'h2',
+      latencyMs: kSlowLatencyMs},
+    {...base, name: `reference (node) ${k} @${kSlowLatencyMs} ms h2`, proto: 'h2',
+      latencyMs: kSlowLatencyMs, reference: true},
+    {...base, name: `${k} @0 ms h2, stream end in its own frame`, slug: 'h2-0ms-apart',
+      proto: 'h2', latencyMs: 0, h2End: 'apart', mayFallBack: true},
+    {name: `${sizes.mixedRows / 1e6}M rows (${k} accepted) @0 ms h2`, slug: 'mixed-h2-0ms',
+      accepted: sizes.mixedAccepted, csv: inputs.mixed, mode: 'ok', proto: 'h2', latencyMs: 0},
+    {name: `5xx storm ${sizes.storm} @0 ms h1`, slug: 'storm-h1-0ms', accepted: sizes.storm,
+      csv: inputs.storm, mode: 'storm', proto: 'h1', latencyMs: 0},
+  ];
+  if (profileOnly) {
+    await perfProfile(opts, tls, inputs.accepted, 'h2');
+    await perfProfile(opts, tls, inputs.accepted, 'h1');
+    return;
+  }
+  const loadBefore = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  const rows = [];
+  for (const s of plan) {
+    const runs = [];
+    for (let i = 0; i < repeat; i++) runs.push(await scenario(opts, tls, s));
+    runs.sort((x, y) => x.wallS - y.wallS);
+    rows.push(runs[Math.floor((runs.length - 1) / 2)]);
+  }
+  const loadAfter = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+  process.stdout.write(`\nBENCH_QUICK=${quick ? 1 : 0} BENCH_REPEAT=${repeat}; ` +
+      `${new Date().toISOString()}; load average ${loadBefore} before, ${loadAfter} after; ` +
+      `ideal = rounds of 250 × latency (storm: + 6 × 250 ms resend pauses and 32 round trips ` +
+      `per round); CPU = user+sys of the whole process over accepted passes ` +
+      `(reference: of its work only); fake ms/req = mean time from a request's head to its ` +
+      `reply; fake CPU = the fake's user+sys over accepted passes\n\n`);
+  printTable(rows);
+  const rss = (slug) => rows.find((r) => r.slug === slug).maxRssKb;
+  const growth = rss('mixed-h2-0ms') / rss('h2-0ms') - 1;
+  process.stdout.write(`\npeak RSS of the ${sizes.mixedRows / 1e6}M-row run vs the ${k} run ` +
+      `(both h2): ${growth >= 0 ? '+' : ''}${fmt(growth * 100, 1)} %\n`);
+
+  const apart = rows.find((r) => r.slug === 'h2-0ms-apart');
+  process.stdout.write(`"stream end in its own frame": the fake sends each reply's END_STREAM in ` +
+      `an empty DATA frame after the body (as Node's compatibility API does); ` +
+      `${apart.connections} connections, ${apart.singleRequests} single updates after failed ` +
+      `batch requests\n`);
+
+  if (profile) {
+    await perfProfile(opts, tls, inputs.accepted, 'h2');
+    await perfProfile(opts, tls, inputs.accepted, 'h1');
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`bench: FAILED: ${e.message}\n`);
+  for (const child of live) killGroup(child, 'SIGTERM');
+  process.exit(1);
+});
