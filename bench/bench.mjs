@@ -5,7 +5,8 @@
 //
 //   node bench.mjs --testbuild PATH --data DIR
 //
-// Environment: BENCH_QUICK=1 for small sizes (a smoke check);
+// Environment: BENCH_QUICK=1 for small sizes (a smoke check); BENCH_ONLY=REGEX
+// to run only the scenarios whose names match;
 // BENCH_REPEAT=N to run each scenario N times and report the run with the
 // median wall time; BENCH_PROFILE=1 to also record tarnwell at 0 ms over
 // HTTP/1.1 and HTTP/2 with `perf record` and print the top symbols
@@ -413,7 +414,9 @@ async function main() {
   }
   const loadBefore = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   const rows = [];
-  for (const s of plan) {
+  // BENCH_ONLY=regex runs only the scenarios whose names match.
+  const only = process.env.BENCH_ONLY ? new RegExp(process.env.BENCH_ONLY) : null;
+  for (const s of plan.filter((p) => !only || only.test(p.name))) {
     const runs = [];
     for (let i = 0; i < repeat; i++) runs.push(await scenario(opts, tls, s));
     runs.sort((x, y) => x.wallS - y.wallS);

@@ -61,8 +61,11 @@ struct Transfer {
 
   CURLcode result = CURLE_OK;
 
-  // Set by the I/O thread under the client's lock.
-  bool done = false;
+  // The hand-back: the I/O thread sets `done` and wakes this transfer's
+  // caller alone.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
 };
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -174,13 +177,17 @@ class Client {
 
   // Runs the transfer on the I/O thread and waits until it is done.
   void Perform(Transfer* t) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
+      // One wake-up serves every transfer queued before the I/O thread
+      // takes the queue.
+      wake = pending_.empty();
       pending_.push_back(t);
     }
-    curl_multi_wakeup(multi_);
-    std::unique_lock lock(mu_);
-    doneCv_.wait(lock, [t] { return t->done; });
+    if (wake) curl_multi_wakeup(multi_);
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [t] { return t->done; });
   }
 
  private:
@@ -229,16 +236,15 @@ class Client {
     if (message != nullptr && t->errorBuffer[0] == '\0') {
       snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", message);
     }
-    {
-      std::lock_guard lock(mu_);
-      t->done = true;
-    }
-    doneCv_.notify_all();
+    // Notified under the lock: the caller cannot see `done` and destroy the
+    // transfer before this is over with it.
+    std::lock_guard lock(t->mu);
+    t->done = true;
+    t->cv.notify_one();
   }
 
   CURLM* multi_ = nullptr;
   std::mutex mu_;
-  std::condition_variable doneCv_;
   std::vector<Transfer*> pending_;  // guarded by mu_
   std::vector<CURL*> idleEasy_;     // guarded by mu_
 };

@@ -2,7 +2,9 @@
 // Web Tokens whose header and claims texts are written byte for byte here.
 #include "velrin/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdint>
@@ -54,13 +56,36 @@ std::string_view AsText(const Digest& digest) {
   return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
+// Algorithms are looked up once: fetching them by name for every token costs
+// more than the hashing itself.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// An HMAC context with its digest set and no key, copied for every MAC.
+const EVP_MAC_CTX* HmacTemplate() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(c, params);
+    return c;
+  }();
+  return ctx;
+}
+
 // SHA-256 of `bytes`, in lower-case hexadecimal.
 std::string Sha256Hex(std::string_view bytes) {
   Digest digest{};
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, Sha256(), nullptr);
   constexpr char kHex[] = "0123456789abcdef";
   std::string out;
+  out.reserve(2 * digest.size());
   for (const unsigned char b : digest) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);
@@ -76,9 +101,11 @@ Digest HmacSha256(std::string_view key, std::string_view data) {
       key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   Digest mac{};
   std::size_t size = 0;
-  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_bytes, key.size(),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
-            mac.size(), &size);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(HmacTemplate());
+  EVP_MAC_init(ctx, key_bytes, key.size(), nullptr);
+  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EVP_MAC_final(ctx, mac.data(), &size, mac.size());
+  EVP_MAC_CTX_free(ctx);
   return mac;
 }
 
