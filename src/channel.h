@@ -1,5 +1,6 @@
 // A bounded queue between threads. Values are moved in and moved out whole:
-// after Send the sender no longer has them.
+// after Send the sender no longer has them. Whoever sends or receives must
+// keep the queue alive while doing so (share it, or outlive every user).
 #pragma once
 
 #include <condition_variable>
@@ -21,21 +22,27 @@ class Channel {
   // Waits while the queue is full. Returns false, dropping `value`, when the
   // queue has been closed.
   bool Send(T value) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(value));
+    {
+      std::unique_lock lock(mu_);
+      notFull_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+    }
+    // Woken after the unlock, the receiver does not block on the lock again.
     notEmpty_.notify_one();
     return true;
   }
 
   // Waits for the next value; none once the queue is closed and drained.
   std::optional<T> Receive() {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
+    std::optional<T> value;
+    {
+      std::unique_lock lock(mu_);
+      notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+      if (items_.empty()) return std::nullopt;
+      value.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
     notFull_.notify_one();
     return value;
   }

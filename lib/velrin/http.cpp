@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -61,11 +61,9 @@ struct Transfer {
 
   CURLcode result = CURLE_OK;
 
-  // The hand-back: the I/O thread sets `done` and wakes this transfer's
-  // caller alone.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  // The hand-back: the I/O thread sets `done` (release) and wakes this
+  // transfer's caller alone, which waits for it (acquire).
+  std::atomic<int> done{0};
 };
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -186,8 +184,7 @@ class Client {
       pending_.push_back(t);
     }
     if (wake) curl_multi_wakeup(multi_);
-    std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [t] { return t->done; });
+    while (t->done.load(std::memory_order_acquire) == 0) t->done.wait(0, std::memory_order_acquire);
   }
 
  private:
@@ -236,11 +233,10 @@ class Client {
     if (message != nullptr && t->errorBuffer[0] == '\0') {
       snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", message);
     }
-    // Notified under the lock: the caller cannot see `done` and destroy the
-    // transfer before this is over with it.
-    std::lock_guard lock(t->mu);
-    t->done = true;
-    t->cv.notify_one();
+    // The caller may destroy the transfer as soon as it sees `done`; the
+    // wake-up that follows touches no memory of it (it only names its address).
+    t->done.store(1, std::memory_order_release);
+    t->done.notify_one();
   }
 
   CURLM* multi_ = nullptr;
