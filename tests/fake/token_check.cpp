@@ -24,7 +24,14 @@ constexpr std::int64_t kIssuedSlack = 60;      // clock difference tolerated, se
 constexpr std::int32_t kLifetime = 3610;       // exp - iat when both came from one second
 const std::vector<std::string> kClaimNames = {"exp", "iat", "key", "method", "signature", "url"};
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return out;
+}
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string out;
