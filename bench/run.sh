@@ -12,22 +12,14 @@ cd "$root"
 
 # The build's own packages (the tests' too: the test build is what the
 # benchmark runs), then the benchmark's.
-scripts/deps.sh test
 missing=()
 command -v node >/dev/null || missing+=(nodejs)
 command -v openssl >/dev/null || missing+=(openssl)
 [[ -x /usr/bin/time ]] || missing+=(time)
-if [[ "${BENCH_PROFILE:-}" == "1" ]]; then
+if [[ "${BENCH_PROFILE:-}" == "1" || "${BENCH_PROFILE:-}" == "only" ]]; then
   command -v perf >/dev/null || missing+=(linux-perf)
 fi
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "Installing Debian packages: ${missing[*]}" >&2
-  sudo=()
-  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
-fi
+scripts/deps.sh test "${missing[@]}"
 
 cmake --preset release-tools >/dev/null
 cmake --build build/release-tools -j "$(nproc)" --target tarnwell_testbuild >&2

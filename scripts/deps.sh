@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages tarnwell needs to build (and, with "test", to
-# run its tests), skipping those already installed.
+# run its tests), and any further packages named after that, skipping those
+# already installed.
+#   scripts/deps.sh [test] [PACKAGE...]
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libcurl4-openssl-dev libssl-dev nlohmann-json3-dev ca-certificates)
 if [[ "${1:-}" == "test" ]]; then
   packages+=(clang libclang-rt-14-dev googletest libgtest-dev)
+  shift
 fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -27,18 +27,6 @@ using fake::Reply;
 constexpr char kKey[] = "test-key";
 constexpr char kSecret[] = "test-secret";
 
-std::string Id(int i) {
-  char id[16];
-  std::snprintf(id, sizeof id, "FLT%011d", i);
-  return id;
-}
-
-std::string InputWith(int n) {
-  std::string content = "id\n";
-  for (int i = 0; i < n; ++i) content += Id(i) + "\n";
-  return content;
-}
-
 // The rows of a result file after its header, read with the program's own reader.
 std::vector<std::vector<std::string>> ReadRows(const std::string& path) {
   std::vector<std::vector<std::string>> rows;
@@ -119,7 +107,7 @@ class FaultTest : public ::testing::Test {
   FaultTest() : fake_(fake::FakeService::Options{kKey, kSecret}) {}
 
   std::string Answer(int rows) {
-    return Answers(kKey, kSecret, dir_.Write("input.csv", InputWith(rows)));
+    return Answers(kKey, kSecret, dir_.Write("input.csv", InputWith("FLT", rows)));
   }
 
   fake::FakeService fake_;

@@ -15,16 +15,6 @@ namespace {
 
 using fake::Reply;
 
-std::string InputWith(int n) {
-  std::string content = "id\n";
-  for (int i = 0; i < n; ++i) {
-    char id[16];
-    std::snprintf(id, sizeof id, "INT%011d", i);
-    content += std::string(id) + "\n";
-  }
-  return content;
-}
-
 // Ids of the passes in the batch requests the fake got.
 std::set<std::string> SentIds(const fake::FakeService& fake) {
   std::set<std::string> ids;
@@ -56,13 +46,9 @@ TEST(InterruptTest, BatchesInFlightFinishAndAreWritten) {
   for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
     SCOPED_TRACE(c.sig);
     fake::FakeService fake;
-    fake.SetHandler([&fake](const fake::Request& request) {
-      Reply reply = fake.ServeLikeTheService(request);
-      reply.delay = std::chrono::milliseconds(400);
-      return reply;
-    });
+    AnswerSlowly(fake, std::chrono::milliseconds(400));
     WorkDir dir;
-    const std::string path = dir.Write("input.csv", InputWith(2000));
+    const std::string path = dir.Write("input.csv", InputWith("INT", 2000));
     Child child(dir, Answers("test-key", "test-secret", path), fake);
     // Interrupt while the first payload's ten batches are with the service.
     while (fake.requests().size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -85,13 +71,9 @@ TEST(InterruptTest, BatchesInFlightFinishAndAreWritten) {
 
 TEST(InterruptTest, SecondSignalEndsAtOnce) {
   fake::FakeService fake;
-  fake.SetHandler([&fake](const fake::Request& request) {
-    Reply reply = fake.ServeLikeTheService(request);
-    reply.delay = std::chrono::milliseconds(2000);
-    return reply;
-  });
+  AnswerSlowly(fake, std::chrono::milliseconds(2000));
   WorkDir dir;
-  const std::string path = dir.Write("input.csv", InputWith(100));
+  const std::string path = dir.Write("input.csv", InputWith("INT", 100));
   Child child(dir, Answers("test-key", "test-secret", path), fake);
   while (fake.requests().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   child.Signal(SIGINT);

@@ -56,13 +56,7 @@ Child::Child(const WorkDir& dir, const std::string& input, const fake::FakeServi
   const std::string stdoutPath = dir.path() + "/.stdout";
   const std::string stderrPath = dir.path() + "/.stderr";
   dir.Write(".stdin", input);
-  std::vector<std::string> env = {
-      "TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),
-      "TARNWELL_TEST_CA_FILE=" + (launch.caFile.empty() ? fake.caFile() : launch.caFile),
-      "TZ=" + launch.tz, "PATH=/usr/bin:/bin"};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-  }
+  std::vector<std::string> env = ChildEnvironment(fake, launch);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -110,6 +104,38 @@ Outcome Child::Wait() {
 Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
                    const Launch& launch) {
   return Child(dir, input, fake, launch).Wait();
+}
+
+std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch) {
+  std::vector<std::string> env = {
+      "TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),
+      "TARNWELL_TEST_CA_FILE=" + (launch.caFile.empty() ? fake.caFile() : launch.caFile),
+      "TZ=" + launch.tz, "PATH=/usr/bin:/bin", "TERM=dumb"};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+  }
+  return env;
+}
+
+std::string PassId(std::string_view prefix, int i) {
+  std::string digits = std::to_string(i);
+  std::string id(prefix);
+  id.append(14 - prefix.size() - digits.size(), '0');
+  return id + digits;
+}
+
+std::string InputWith(std::string_view prefix, int n) {
+  std::string content = "Pass ID,Holder\n";
+  for (int i = 0; i < n; ++i) content += PassId(prefix, i) + ",someone\n";
+  return content;
+}
+
+void AnswerSlowly(fake::FakeService& fake, std::chrono::milliseconds delay) {
+  fake.SetHandler([&fake, delay](const fake::Request& request) {
+    fake::Reply reply = fake.ServeLikeTheService(request);
+    reply.delay = delay;
+    return reply;
+  });
 }
 
 std::string Answers(const std::string& key, const std::string& secret, const std::string& path) {

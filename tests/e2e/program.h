@@ -3,7 +3,9 @@
 // own.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake/fake_service.h"
@@ -60,6 +62,20 @@ class Child {
 // Runs the program to its end.
 Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
                    const Launch& launch = {});
+
+// The environment of the program under test: aimed at `fake`, trusting
+// `launch.caFile` (the fake's own CA when empty), in time zone `launch.tz`,
+// with the sanitizers' settings passed on.
+std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch);
+
+// A 14-byte pass id: `prefix` (3 or 4 characters) and a zero-padded number.
+std::string PassId(std::string_view prefix, int i);
+
+// A CSV file with a header row and `n` rows of accepted ids.
+std::string InputWith(std::string_view prefix, int n);
+
+// Makes the fake answer like the service, each answer `delay` late.
+void AnswerSlowly(fake::FakeService& fake, std::chrono::milliseconds delay);
 
 // The answers to the three prompts, each followed by a line feed.
 std::string Answers(const std::string& key, const std::string& secret, const std::string& path);

@@ -20,17 +20,8 @@ constexpr char kKey[] = "test-key";
 constexpr char kSecret[] = "test-secret";
 const std::string kAllPrompts = std::string(kKeyPrompt) + kSecretPrompt + kPathPrompt;
 
-std::string Id(int i) {
-  char id[16];
-  std::snprintf(id, sizeof id, "PASS%010d", i);
-  return id;
-}
-
-std::string InputWith(int n) {
-  std::string content = "Pass ID,Holder\n";
-  for (int i = 0; i < n; ++i) content += Id(i) + ",someone\n";
-  return content;
-}
+std::string Id(int i) { return PassId("PASS", i); }
+std::string InputWith(int n) { return e2e::InputWith("PASS", n); }
 
 // The rows of result.csv after the header, each split into the id and the rest.
 struct ResultRows {

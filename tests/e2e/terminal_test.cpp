@@ -24,11 +24,7 @@ namespace {
 class Terminal {
  public:
   Terminal(const WorkDir& dir, const fake::FakeService& fake) {
-    env_ = {"TARNWELL_TEST_BASE_URL=" + fake.baseUrl(), "TARNWELL_TEST_CA_FILE=" + fake.caFile(),
-            "TZ=UTC", "TERM=dumb"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(keep)) env_.push_back(std::string(keep) + "=" + value);
-    }
+    env_ = ChildEnvironment(fake, {});
     std::vector<char*> envp;
     for (std::string& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -146,11 +142,7 @@ TEST(TerminalTest, InterruptAtTheSecretRestoresEcho) {
 
 TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
   fake::FakeService fake;
-  fake.SetHandler([&fake](const fake::Request& request) {
-    fake::Reply reply = fake.ServeLikeTheService(request);
-    reply.delay = std::chrono::milliseconds(300);
-    return reply;
-  });
+  AnswerSlowly(fake, std::chrono::milliseconds(300));
   WorkDir dir;
   std::string csv = "id\n";
   for (int i = 0; i < 600; ++i) csv += "STATUS" + std::to_string(10000000 + i) + "\n";
