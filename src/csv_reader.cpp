@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -90,6 +91,12 @@ CsvReader::Status CsvReader::Next(CsvRow* row) {
     if (field.size() < options_.maxFieldBytes) field.push_back(static_cast<char>(c));
     ++size;
   };
+  auto add_run = [&](const char* bytes, std::size_t n) {
+    if (field.size() < options_.maxFieldBytes) {
+      field.append(bytes, std::min(n, options_.maxFieldBytes - field.size()));
+    }
+    size += n;
+  };
   auto finish_field = [&] {
     if (row->fields.size() < options_.maxFields) {
       row->fields.push_back(std::move(field));
@@ -147,6 +154,16 @@ CsvReader::Status CsvReader::Next(CsvRow* row) {
         if (c == kReadFailed) return read_failed();
         if (c == '"') return faulty_row();
         add(c);
+        // The plain bytes that follow are taken from the buffer in one run;
+        // only the bytes that mean something go through next().
+        std::size_t run = pos_;
+        while (run < end_) {
+          const char b = buffer_[run];
+          if (b == ',' || b == '\n' || b == '\r' || b == '"') break;
+          ++run;
+        }
+        add_run(buffer_ + pos_, run - pos_);
+        pos_ = run;
         c = next();
       }
     }

@@ -47,9 +47,27 @@ void RefuseToOverwriteInput() {
         ", which this run would overwrite; copy the input elsewhere and give that path");
 }
 
-void WriteRows(CsvWriter& writer, const velrin::UpdateBatchResponse& result) {
+// The time of a success row: the clock is read for every row, but its text
+// only changes once a second.
+class RowClock {
+ public:
+  const std::string& Now() {
+    const std::time_t now = std::time(nullptr);
+    if (now != last_) {
+      last_ = now;
+      text_ = FormatRFC3339(now);
+    }
+    return text_;
+  }
+
+ private:
+  std::time_t last_ = -1;
+  std::string text_;
+};
+
+void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResponse& result) {
   for (const std::string& id : result.SuccessPids) {
-    writer.WriteRow({id, "Yes", FormatRFC3339(std::time(nullptr)), ""});
+    writer.WriteRow({id, "Yes", clock.Now(), ""});
   }
   for (const velrin::FailedPass& failed : result.FailedPids) {
     writer.WriteRow({failed.Id, "No", "", failed.Error.message});
@@ -77,6 +95,7 @@ velrin::MaybeError processCsv() {
   progress::BeginRun();
 
   BatchWorkers workers(kBatchesPerPayload);
+  RowClock clock;
   bool sawBatches = false;
   std::int64_t handled = 0;  // passes read up to the last payload handled
   for (;;) {
@@ -122,7 +141,7 @@ velrin::MaybeError processCsv() {
         }
         Log(result.Error->message + ". Check log for details");
       }
-      WriteRows(writer, result);
+      WriteRows(writer, clock, result);
       Log("Current batch records succeeded: " + std::to_string(result.SuccessPids.size()) +
           ". Current batch records failed: " + std::to_string(result.FailedPids.size()) + ".");
       writer.Flush();
