@@ -75,8 +75,11 @@ class Screen {
     WriteAll(STDERR_FILENO, out);
   }
 
+  // Takes the status line off the screen for good, without waiting for the
+  // ticker: the process is about to die.
   void Erase() {
     std::lock_guard lock(mu_);
+    running_ = false;
     if (shown_) WriteAll(STDERR_FILENO, kEraseLine);
     shown_ = false;
   }
@@ -98,7 +101,9 @@ class Screen {
       wake_.notify_all();
     }
     ticker_.join();
-    Erase();
+    std::lock_guard lock(mu_);
+    if (shown_) WriteAll(STDERR_FILENO, kEraseLine);
+    shown_ = false;
   }
 
   void Summary(const std::string& resultPath) {
