@@ -9,12 +9,18 @@ cd "$root"
 scripts/deps.sh test
 jobs="$(nproc)"
 
+passed=0
 for preset in debug asan-ubsan tsan; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" | tee "build/$preset/ctest.log"
+  count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "build/$preset/ctest.log")"
+  passed=$((passed + ${count:-0}))
 done
 
 echo "=== fuzz ==="
 scripts/fuzz.sh
+
+# Reaching this line means every test and every fuzzer passed.
+echo "$passed passed, 0 failed"
