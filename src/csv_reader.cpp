@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "file_io.h"
+
 namespace tarnwell {
 
 namespace {
@@ -20,13 +22,6 @@ namespace {
 // Values of a logical byte that are not bytes.
 constexpr int kEndOfInput = -1;
 constexpr int kReadFailed = -2;
-
-std::string LowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ bool CsvReader::Fill() {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    error_ = "read " + name_ + ": " + LowerCase(std::generic_category().message(err));
+    error_ = "read " + name_ + ": " + DescribeError(err);
     return false;
   }
 }

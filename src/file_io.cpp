@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include "velrin/text.h"
 
 namespace tarnwell {
 
@@ -15,6 +18,12 @@ void WriteAll(int fd, std::string_view bytes) {
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::string DescribeError(int error) {
+  std::string text = std::generic_category().message(error);
+  for (char& c : text) c = velrin::AsciiLower(c);
+  return text;
 }
 
 int OpenFile(const std::string& path, int flags, unsigned mode) {

@@ -11,6 +11,10 @@ namespace tarnwell {
 // Stops silently at the first failure.
 void WriteAll(int fd, std::string_view bytes);
 
+// The system's description of an error number, in lower case: "no such file
+// or directory".
+std::string DescribeError(int error);
+
 // open(2), retried while it is interrupted.
 int OpenFile(const std::string& path, int flags, unsigned mode = 0);
 

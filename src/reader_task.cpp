@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "csv_reader.h"
@@ -15,16 +14,6 @@
 
 namespace tarnwell {
 namespace {
-
-// The system's description of an error number, in lower case: "no such file
-// or directory".
-std::string Describe(int error) {
-  std::string text = std::strerror(error);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 void SendFailure(Channel<ChannelPayload>& channel, std::string message) {
   ChannelPayload failure;
@@ -38,7 +27,7 @@ void SendFailure(Channel<ChannelPayload>& channel, std::string message) {
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) {
   const int fd = OpenFile(filename, O_RDONLY);
   if (fd < 0) {
-    SendFailure(channel, "open " + filename + ": " + Describe(errno));
+    SendFailure(channel, "open " + filename + ": " + DescribeError(errno));
     return;
   }
   ScopedFd closer(fd);
@@ -58,6 +47,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
   }
 
   std::int64_t passRowsRead = 0;
+  std::uint64_t reported = 0;  // bytes read at the last progress report
   velrin::BatchUpdatePayload batch;
   ChannelPayload payload;
   for (;;) {
@@ -67,13 +57,14 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
       SendFailure(channel, reader.error());
       return;
     }
-    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) {
-      progress::Read(reader.bytesRead(), passRowsRead);
-      continue;
+    // Progress is reported once per buffer of input, not per row.
+    if (reader.bytesRead() != reported) {
+      reported = reader.bytesRead();
+      progress::Read(reported, passRowsRead);
     }
+    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) continue;
 
     ++passRowsRead;
-    progress::Read(reader.bytesRead(), passRowsRead);
     velrin::PassUpdateInput update;
     update.Id = std::move(row.fields[0]);
     update.IsInvalid = true;

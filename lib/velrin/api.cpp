@@ -24,17 +24,21 @@ APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
   if (payload.present()) header["Content-Type"] = "application/json; charset=utf-8";
   std::string url = BaseURL();
   url.append(version).append("/").append(endpoint);
-  header["Authorization"] =
-      version == "v2" ? GenerateV2JWT(key, secret) : GenerateJWT(key, secret, method, url, payload);
+  // The body is encoded once: the token hashes, and every send carries, these
+  // very bytes.
+  std::string body;
+  if (MaybeError err = payload.Encode(&body)) return {std::nullopt, std::nullopt, std::move(err)};
+  header["Authorization"] = version == "v2" ? GenerateV2JWT(key, secret)
+                                            : GenerateJWTForBody(key, secret, method, url, body);
 
-  HttpResult sent = SendHttp(method, url, header, payload);
+  HttpResult sent = sendHttpBytes(method, url, header, body);
   if (sent.err) return {std::nullopt, std::nullopt, std::move(sent.err)};
   // The same request, token included, goes out again while the service is
   // overloaded or failing; only a 200 stops the resends early.
   if (WorthResending(sent.res->StatusCode)) {
     for (int resends = 0; resends < kMaxResends; ++resends) {
       std::this_thread::sleep_for(kResendPause);
-      sent = SendHttp(method, url, header, payload);
+      sent = sendHttpBytes(method, url, header, body);
       if (sent.err) return {std::nullopt, std::nullopt, std::move(sent.err)};
       if (sent.res->StatusCode == 200) break;
     }
@@ -46,13 +50,14 @@ APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
       return {std::nullopt, std::nullopt,
               MakeError("500 Server Error: Could not read response body")};
     }
-    std::string body = std::move(response.Body);
-    return {std::move(body), std::move(response), std::nullopt};
+    std::string bytes = std::move(response.Body);
+    return {std::move(bytes), std::move(response), std::nullopt};
   }
   // Whatever part of the body arrived is the description; when it is the
   // service's error object, its "error" member is.
-  std::string detail = response.Body;
-  if (VRError vr; !DecodeVRError(response.Body, &vr)) detail = std::move(vr.Error);
+  VRError vr;
+  std::string detail =
+      DecodeVRError(response.Body, &vr) ? std::move(response.Body) : std::move(vr.Error);
   return {std::nullopt, std::nullopt, MakeError(response.Status + ": " + detail)};
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "velrin/service_endpoint.h"
+#include "velrin/text.h"
 
 namespace velrin {
 namespace {
@@ -51,7 +52,7 @@ class HeaderList {
 struct Transfer {
   CURL* easy = nullptr;
   HeaderList requestHeaders;
-  std::string requestBody;
+  std::string_view requestBody;  // the caller's, alive until the transfer is done
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // The answer as the callbacks saw it.
@@ -66,20 +67,9 @@ struct Transfer {
   std::atomic<int> done{0};
 };
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 std::string_view TrimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // A status line: "HTTP/1.1 404 Not Found" or, over HTTP/2, "HTTP/2 404".
@@ -109,7 +99,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line = TrimLineEnd({data, n});
-  if (StartsWith(line, "HTTP/")) {
+  if (line.starts_with("HTTP/")) {
     StartResponse(t, line);
   } else if (line.empty()) {
     // End of a head. Heads of 1xx answers are followed by the real one.
@@ -120,7 +110,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       value.remove_prefix(1);
     }
     const std::string_view name = line.substr(0, colon);
-    if (EqualsIgnoringCase(name, "location")) t->sawLocation = true;
+    if (EqualsIgnoringAsciiCase(name, "location")) t->sawLocation = true;
     t->response.Headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
@@ -248,11 +238,8 @@ class Client {
 // "PUT" -> "Put": how a failed request names its method.
 std::string TitleCase(std::string_view method) {
   std::string out(method);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (i == 0 && c >= 'a' && c <= 'z') out[i] = char(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') out[i] = char(c - 'A' + 'a');
-  }
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = i == 0 ? AsciiUpper(out[i]) : AsciiLower(out[i]);
   return out;
 }
 
@@ -297,8 +284,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -328,7 +314,7 @@ HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, con
 
   Client& client = Client::Get();
   Transfer t;
-  t.requestBody.assign(data);
+  t.requestBody = data;
   // libcurl would add "Accept: */*", "Expect: 100-continue" and a form
   // Content-Type of its own; the request carries only the headers given.
   t.requestHeaders.Append("Accept:");

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velrin/text.h"
+
 namespace velrin {
 namespace {
 
@@ -26,29 +28,6 @@ constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr std::string_view kEscapedReplacement = "\\ufffd";
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when s[i]
-// starts none.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
-    return k < s.size() && static_cast<unsigned char>(s[k]) >= lo &&
-           static_cast<unsigned char>(s[k]) <= hi;
-  };
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The UTF-16 code unit of the escape "\uXXXX" at s[i], or -1 when there is
 // none.
@@ -131,17 +110,6 @@ std::string_view Kind(json::value_t type) {
   }
 }
 
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The parser's message, shortened: "[json.exception.parse_error.101] parse
 // error at line 1, column 4: syntax error while parsing value - invalid
 // literal; ..." becomes "invalid JSON at line 1, column 4: invalid literal; ...".
@@ -213,7 +181,7 @@ class ReplyHandler : public nlohmann::json_sax<json> {
     // Only the members of the record itself are matched; a key is always
     // followed by its value, which then finds in_field_ set.
     if (depth_ == 1 && record_.field != nullptr) {
-      in_field_ = val == record_.field_key || EqualIgnoringAsciiCase(val, record_.field_key);
+      in_field_ = val == record_.field_key || EqualsIgnoringAsciiCase(val, record_.field_key);
     }
     return true;
   }

@@ -1,6 +1,8 @@
 // The JSON writer for outgoing records.
 #include "velrin/json_writer.h"
 
+#include "velrin/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,32 +15,6 @@ namespace velrin {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
-// there does not start one (an invalid, truncated, overlong or surrogate
-// sequence, or a code point above U+10FFFF).
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  const auto continuation = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return continuation(i + 1, lo, hi) && continuation(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return continuation(i + 1, lo, hi) && continuation(i + 2, 0x80, 0xBF) &&
-                   continuation(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -80,7 +56,7 @@ void AppendJSONString(std::string* out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const std::size_t n = ValidSequenceLength(s, i);
+    const std::size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       flush(i);
       out->append("\\ufffd");

@@ -121,8 +121,9 @@ std::int32_t Low32(std::int64_t seconds) {
 
 // "VRAuth " and the token over `claims`, signed with `secret`.
 std::string Sign(std::string_view claims, std::string_view secret) {
-  std::string token = Base64Url(kHeaderJSON);
-  token.push_back('.');
+  // The header, and so its segment, is the same in every token.
+  static const std::string kHeaderSegment = Base64Url(kHeaderJSON) + ".";
+  std::string token = kHeaderSegment;
   token.append(Base64Url(claims));
   const Digest mac = HmacSha256(secret, token);
   token.push_back('.');
@@ -141,7 +142,12 @@ std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
   // not encode is sent as no body, so it hashes as no bytes too.
   std::string body;
   if (data.Encode(&body)) body.clear();
+  return GenerateJWTForBody(apiKey, apiSecret, method, url, body, clock);
+}
 
+std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecret,
+                               std::string_view method, std::string_view url, std::string_view body,
+                               const Clock& clock) {
   const std::int32_t iat = Low32(UnixSeconds(clock() - kIssuedBefore));
   const std::int32_t exp = Low32(UnixSeconds(clock() + kLifetime));
 
@@ -162,6 +168,12 @@ std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
 std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
                         std::string_view method, std::string_view url, const JSONPayload& data) {
   return GenerateJWT(apiKey, apiSecret, method, url, data, SystemNow);
+}
+
+std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecret,
+                               std::string_view method, std::string_view url,
+                               std::string_view body) {
+  return GenerateJWTForBody(apiKey, apiSecret, method, url, body, SystemNow);
 }
 
 std::string GenerateV2JWT(std::string_view key, std::string_view secret, const Clock& clock) {

@@ -24,6 +24,15 @@ std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
                         std::string_view method, std::string_view url, const JSONPayload& data,
                         const Clock& clock);
 
+// The per-request token for a body already encoded: `body` must be the exact
+// bytes the request sends (empty when it has none).
+std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecret,
+                               std::string_view method, std::string_view url,
+                               std::string_view body);
+std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecret,
+                               std::string_view method, std::string_view url, std::string_view body,
+                               const Clock& clock);
+
 // The token of API version "v2": the key and an expiry an hour ahead.
 std::string GenerateV2JWT(std::string_view key, std::string_view secret);
 std::string GenerateV2JWT(std::string_view key, std::string_view secret, const Clock& clock);

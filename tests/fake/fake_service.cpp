@@ -31,6 +31,7 @@
 #include <thread>
 #include <variant>
 
+#include "fake/openssl_ptr.h"
 #include "fake/tls_identity.h"
 #include "fake/token_check.h"
 
@@ -183,25 +184,8 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-
-std::unique_ptr<BIO, BioFree> ReadOnlyBio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+BioPtr ReadOnlyBio(const std::string& pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
 // A server context: TLS 1.2 or later, HTTP/1.1 by ALPN, the identity's
@@ -211,9 +195,8 @@ SslCtxPtr MakeServerContext(const TlsIdentity& identity) {
   if (!ctx) Die("cannot make a TLS context");
   auto certBio = ReadOnlyBio(identity.serverCertificate);
   auto keyBio = ReadOnlyBio(identity.serverKey);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!cert || !key || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
@@ -416,7 +399,7 @@ void FakeService::Impl::JoinFinishedConnections() {
 
 void FakeService::Impl::Serve(int serial, int fd, SSL_CTX* ctx) {
   BlockBrokenPipeSignal();
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
+  SslPtr ssl(SSL_new(ctx));
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
     TlsStream stream(ssl.get());
     ServeRequests(serial, stream);

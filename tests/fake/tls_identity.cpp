@@ -2,6 +2,8 @@
 // memory with OpenSSL.
 #include "fake/tls_identity.h"
 
+#include "fake/openssl_ptr.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -22,24 +24,6 @@ constexpr long kValidSince = -60L * 60;        // an hour ago
 constexpr long kValidFor = 3L * 24 * 60 * 60;  // three days from now
 constexpr int kSerialBits = 63;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 // The message of OpenSSL's latest error, prefixed with what was being done.
 std::string Failure(std::string_view what) {
   std::string message = "cannot " + std::string(what);
@@ -54,8 +38,7 @@ std::string Failure(std::string_view what) {
 }
 
 PkeyPtr MakeP256Key() {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_group_name(ctx.get(), "P-256") != 1 ||
@@ -85,7 +68,7 @@ struct Extension {
 X509Ptr MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
                         std::initializer_list<Extension> extensions) {
   X509Ptr cert(X509_new());
-  std::unique_ptr<BIGNUM, BnFree> serial(BN_new());
+  BnPtr serial(BN_new());
   if (!cert || !serial || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       BN_rand(serial.get(), kSerialBits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr ||
@@ -121,13 +104,13 @@ std::optional<std::string> Drain(BIO* bio) {
 }
 
 std::optional<std::string> CertificatePem(X509* cert) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::nullopt;
   return Drain(bio.get());
 }
 
 std::optional<std::string> KeyPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return std::nullopt;
