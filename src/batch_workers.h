@@ -14,8 +14,11 @@ namespace tarnwell {
 
 class BatchWorkers {
  public:
-  // Starts `threads` threads, each running one job at a time.
-  explicit BatchWorkers(std::size_t threads);
+  BatchWorkers();
+
+  // Starts `threads` threads, each running one job at a time. False, with no
+  // thread left running, when a thread cannot be started.
+  bool Start(std::size_t threads);
 
   // Ends the threads once their jobs are done and waits for them, unless
   // Abandon() was called.

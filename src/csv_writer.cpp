@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "file_io.h"
 #include "velrin/text.h"
@@ -71,22 +72,82 @@ void AppendCsvRow(std::string* out, std::initializer_list<std::string_view> fiel
   out->push_back('\n');
 }
 
-CsvWriter::CsvWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+CsvWriter::CsvWriter(int fd) : fd_(fd) { pending_.reserve(kBufferSize); }
 
 void CsvWriter::WriteRow(std::initializer_list<std::string_view> fields) {
   row_.clear();
   AppendCsvRow(&row_, fields);
-  if (row_.size() > kBufferSize - buffer_.size()) Flush();
-  if (row_.size() > kBufferSize) {
-    WriteAll(fd_, row_);
-  } else {
-    buffer_.append(row_);
+  const bool fits = row_.size() <= kBufferSize - (pending_.size() - written_);
+  if (error_ != 0 || (!fits && !WriteOut())) {
+    unwritten_.append(row_);
+    ++unwrittenRows_;
+    return;
   }
+  pending_.append(row_);
+  ends_.push_back(pending_.size());
+  if (row_.size() > kBufferSize) WriteOut();
 }
 
-void CsvWriter::Flush() {
-  WriteAll(fd_, buffer_);
-  buffer_.clear();
+bool CsvWriter::Flush() {
+  if (!WriteOut()) return false;
+  if (written_ >= kSyncEvery) return Sync();
+  return true;
 }
+
+bool CsvWriter::Sync() {
+  if (!WriteOut()) return false;
+  int rc;
+  do {
+    rc = ::fsync(fd_);
+  } while (rc < 0 && errno == EINTR);
+  // A pipe, a terminal or a device that cannot be synced holds what it was given.
+  if (rc < 0 && errno != EINVAL && errno != EROFS) {
+    // What the file holds since the last good sync is in doubt: cut it off
+    // and give it back whole.
+    Fail(errno, 0);
+    return false;
+  }
+  synced_ += pending_.size();
+  pending_.clear();
+  ends_.clear();
+  written_ = 0;
+  return true;
+}
+
+bool CsvWriter::WriteOut() {
+  if (error_ != 0) return false;
+  while (written_ < pending_.size()) {
+    const ssize_t n = ::write(fd_, pending_.data() + written_, pending_.size() - written_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that takes nothing without an error would go on for ever.
+      const int error = n < 0 ? errno : EIO;
+      Fail(error, written_);
+      return false;
+    }
+    written_ += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void CsvWriter::Fail(int error, std::size_t inFile) {
+  error_ = error;
+  // Keep the whole rows that reached the file and cut off a row cut short.
+  std::size_t keep = 0;
+  std::size_t rows = 0;
+  while (rows < ends_.size() && ends_[rows] <= inFile) keep = ends_[rows++];
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(synced_ + keep));
+  } while (rc < 0 && errno == EINTR);
+  unwritten_.append(pending_, keep);
+  unwrittenRows_ += ends_.size() - rows;
+  synced_ += keep;
+  pending_.clear();
+  ends_.clear();
+  written_ = 0;
+}
+
+std::string CsvWriter::TakeUnwritten() { return std::exchange(unwritten_, {}); }
 
 }  // namespace tarnwell

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell {
 
@@ -19,25 +20,56 @@ bool FieldNeedsQuotes(std::string_view field);
 // Appends one encoded row, LF included, to *out.
 void AppendCsvRow(std::string* out, std::initializer_list<std::string_view> fields);
 
+// The writer of the result file. Rows are only ever written whole: a failed
+// write (a full disk, a file-size limit, an I/O error) is seen, the file is cut
+// back to the last whole row, and every row that is not in the file from then
+// on is kept for the caller to hand on elsewhere. Rows written since the last
+// sync are also kept, so that a failed sync can give them back too.
 class CsvWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  // Flush() syncs the file once this many bytes have been written since the
+  // last sync, which bounds what a failed sync must give back.
+  static constexpr std::size_t kSyncEvery = std::size_t{1} << 20;
 
-  // Writes to `fd`, which the caller keeps open and owns.
+  // Writes to `fd`, which the caller keeps open and owns; the file's offset
+  // must be where the rows begin (the start of an empty file).
   explicit CsvWriter(int fd);
 
   // Buffers one row. When the row does not fit beside the rows already
   // buffered, those are written out first; a row longer than the buffer goes
   // out in one write of its own. So the file only ever ends in a whole row.
-  // Write failures are not reported.
+  // After a failure the row goes to the unwritten rows instead.
   void WriteRow(std::initializer_list<std::string_view> fields);
 
-  // Writes out every buffered row.
-  void Flush();
+  // Writes out every buffered row, and syncs the file every kSyncEvery bytes.
+  // False once writing has failed.
+  bool Flush();
+
+  // Writes out every buffered row and syncs the file (fsync). False once
+  // writing has failed.
+  bool Sync();
+
+  // The error number of the first failure, or 0.
+  int error() const { return error_; }
+
+  // Rows that are not in the file because writing failed, in their CSV form,
+  // oldest first; each is handed out once. The count goes on across calls.
+  std::string TakeUnwritten();
+  std::size_t unwrittenRows() const { return unwrittenRows_; }
 
  private:
+  bool WriteOut();
+  void Fail(int error, std::size_t inFile);
+
   int fd_;
-  std::string buffer_;
+  std::size_t synced_ = 0;         // bytes of the file known to be on disk
+  std::string pending_;            // rows since the last sync: written, then buffered
+  std::vector<std::size_t> ends_;  // where each row in pending_ ends
+  std::size_t written_ = 0;        // bytes of pending_ handed to the file
+  int error_ = 0;
+  std::string unwritten_;
+  std::size_t unwrittenRows_ = 0;
   std::string row_;
 };
 

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +26,7 @@
 #include "logger.h"
 #include "reader_task.h"
 #include "settings.h"
+#include "velrin/http.h"
 #include "velrin/passes.h"
 
 namespace tarnwell {
@@ -74,6 +79,122 @@ void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResp
   }
 }
 
+// One batch task. A batch that could not even be tried for want of memory
+// still gives a row to each of its passes.
+velrin::UpdateBatchResponse UpdateBatchOrFail(const velrin::BatchUpdatePayload& batch) {
+  try {
+    return velrin::UpdatePassesBatch(batch, apiKey, apiSecret);
+  } catch (const std::exception& e) {
+    velrin::UpdateBatchResponse failed;
+    failed.Error = velrin::MakeError(std::string("batch update failed: ") + e.what());
+    for (const velrin::PassUpdateInput& pass : batch.Passes) {
+      failed.FailedPids.push_back(velrin::FailedPass{pass.Id.value_or(""), *failed.Error});
+    }
+    return failed;
+  }
+}
+
+// The service refused the key or the token: the answer's status was 401.
+bool IsRefusedCredential(const velrin::Error& error) { return error.message.starts_with("401 "); }
+
+// Set once by the reading task: whether the input opened and gave its first read.
+class ReadingStarted {
+ public:
+  void Set(bool ok) {
+    state_.store(ok ? kOk : kFailed);
+    state_.notify_all();
+  }
+  bool Wait() {
+    state_.wait(kWaiting);
+    return state_.load() == kOk;
+  }
+
+ private:
+  static constexpr int kWaiting = 0, kOk = 1, kFailed = 2;
+  std::atomic<int> state_{kWaiting};
+};
+
+// Starts `task` on a thread of its own, or ends the run before it has begun.
+template <typename Task>
+void StartTaskOrDie(Task task) {
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::exception& e) {
+    Fatal(std::string("could not start the run: no thread for the reading task: ") + e.what());
+  }
+}
+
+// result.csv, opened and locked for this run alone, then emptied.
+int OpenResultFile() {
+  const int fd = OpenFile(kResultFile, O_RDWR | O_CREAT, 0666);
+  if (fd < 0) Fatal("could not create results.csv for writing results");
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && errno == EWOULDBLOCK) {
+    Fatal("could not create results.csv for writing results: another run is using " +
+          ResultFilePath() + "; wait for it to end, or run from another directory");
+  }
+  // A file system without locks still takes the run.
+  if (::ftruncate(fd, 0) != 0) Fatal("could not create results.csv for writing results");
+  return fd;
+}
+
+// The result file and what becomes of rows that cannot go into it. Once a
+// write fails, the run takes no new payload, and every row that is not in
+// the file goes to standard error in its CSV form, so none is lost.
+class ResultFile {
+ public:
+  ResultFile(int fd, std::function<void()> stopTakingPayloads)
+      : closer_(fd), writer_(fd), stop_(std::move(stopTakingPayloads)) {}
+
+  CsvWriter& writer() { return writer_; }
+  bool failed() const { return writer_.error() != 0; }
+
+  // After the rows of one result.
+  void Flush() {
+    flushed_ = true;
+    writer_.Flush();
+    HandOnUnwritten();
+  }
+
+  // At any end of the run: the rows flushed, synced and the file closed.
+  // When any of that fails, the run ends here with the fatal line. A run
+  // that ends before its first result leaves the file empty, without even
+  // the header row.
+  void Finish() {
+    const int error = !flushed_ || writer_.Sync() ? closer_.Close() : writer_.error();
+    if (error == 0) return;
+    Report(error);
+    LogVerbatim(writer_.TakeUnwritten());
+    Fatal("could not write result.csv: " + DescribeError(error) + "; " +
+          std::to_string(writer_.unwrittenRows()) + " rows given on standard error instead");
+  }
+
+ private:
+  // The first failure is said once, and the run takes no new payload.
+  void Report(int error) {
+    if (reported_) return;
+    reported_ = true;
+    Log("could not write result.csv: " + DescribeError(error) +
+        "; the rows that are not in it follow here, as CSV");
+    stop_();
+  }
+
+  void HandOnUnwritten() {
+    if (!failed()) return;
+    Report(writer_.error());
+    LogVerbatim(writer_.TakeUnwritten());
+  }
+
+  ScopedFd closer_;
+  CsvWriter writer_;
+  std::function<void()> stop_;
+  bool flushed_ = false;
+  bool reported_ = false;
+};
+
 }  // namespace
 
 std::string ResultFilePath() { return CurrentDirectory() + "/" + kResultFile; }
@@ -82,33 +203,58 @@ velrin::MaybeError processCsv() {
   auto passRequests = std::make_shared<Channel<ChannelPayload>>(1);
   // An interrupt stops the reading and wakes the dispatcher if it waits.
   interrupt::OnFirstSignal([passRequests] { passRequests->Close(); });
-  std::thread([passRequests] { readFromCsv(csvPath, *passRequests); }).detach();
 
-  RefuseToOverwriteInput();
-  const int fd = OpenFile(kResultFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) Fatal("could not create results.csv for writing results");
-  // Closed on every return; closing does not flush the writer.
-  ScopedFd closer(fd);
-  CsvWriter writer(fd);
-  // Reaches the file with the first flush, after the first batch result.
-  writer.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
+  // Every thread of the run starts before result.csv is touched, so a
+  // process short of threads or memory stops with the last record intact.
+  if (velrin::MaybeError err = velrin::StartHttpClient()) {
+    Fatal("could not start the run: " + err->message);
+  }
+  BatchWorkers workers;
+  if (!workers.Start(kBatchesPerPayload)) {
+    Fatal("could not start the run: no threads for the batches in flight");
+  }
+  auto started = std::make_shared<ReadingStarted>();
+  StartTaskOrDie([passRequests, started] {
+    readFromCsv(csvPath, *passRequests, [&started](bool ok) { started->Set(ok); });
+  });
   progress::BeginRun();
 
-  BatchWorkers workers(kBatchesPerPayload);
+  // A mistyped path must not empty the last run's record: result.csv waits
+  // until the input has given its first read.
+  if (!started->Wait()) {
+    std::optional<ChannelPayload> failure = passRequests->Receive();
+    if (failure && failure->Error) Fatal(kReadFailurePrefix + failure->Error->message);
+    Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
+  }
+  RefuseToOverwriteInput();
+  ResultFile result(OpenResultFile(), [passRequests] { passRequests->Close(); });
+  CsvWriter& writer = result.writer();
+  // Reaches the file with the first flush, after the first batch result.
+  writer.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
+
   RowClock clock;
   bool sawBatches = false;
   std::int64_t handled = 0;  // passes read up to the last payload handled
   for (;;) {
     std::optional<ChannelPayload> payload;
-    if (!interrupt::Received()) payload = passRequests->Receive();
+    if (!interrupt::Received() && !result.failed()) payload = passRequests->Receive();
+    if (result.failed()) result.Finish();  // ends the run
     if (interrupt::Received()) {
+      result.Finish();
       Log("Interrupted: stopped after the batches in flight. Total records processed: " +
           std::to_string(handled) + ".");
       return std::nullopt;
     }
-    if (!payload) Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
-    if (payload->Error) Fatal(kReadFailurePrefix + payload->Error->message);
+    if (!payload) {
+      result.Finish();
+      Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
+    }
+    if (payload->Error) {
+      result.Finish();
+      Fatal(kReadFailurePrefix + payload->Error->message);
+    }
     if (payload->Batches.empty()) {
+      result.Finish();
       // A file whose passes filled the earlier payloads exactly ends with an
       // empty last payload: that run is finished, not failed.
       if (payload->DoneReading && sawBatches) {
@@ -126,31 +272,48 @@ velrin::MaybeError processCsv() {
     auto passChannel = std::make_shared<Channel<velrin::UpdateBatchResponse>>(batches);
     for (velrin::BatchUpdatePayload& batch : payload->Batches) {
       passes += batch.Passes.size();
-      workers.Run([passChannel, batch = std::move(batch)] {
-        passChannel->Send(velrin::UpdatePassesBatch(batch, apiKey, apiSecret));
-      });
+      workers.Run(
+          [passChannel, batch = std::move(batch)] { passChannel->Send(UpdateBatchOrFail(batch)); });
     }
+    // Every result of the payload is taken, also after a refused credential
+    // or a failed write: the service may have acknowledged those passes.
+    velrin::MaybeError refused;
     std::size_t rows = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
-      const velrin::UpdateBatchResponse result = *passChannel->Receive();
-      if (result.Error) {
-        if (result.Error->message.find("401") != std::string::npos) {
-          // Batches still in flight are not waited for.
-          workers.Abandon();
-          return result.Error;
+      const velrin::UpdateBatchResponse batchResult = *passChannel->Receive();
+      if (batchResult.Error && IsRefusedCredential(*batchResult.Error)) {
+        if (!refused) {
+          refused = batchResult.Error;
+          passRequests->Close();  // no new payload
         }
-        Log(result.Error->message + ". Check log for details");
+      } else if (batchResult.Error) {
+        Log(batchResult.Error->message + ". Check log for details");
       }
-      WriteRows(writer, clock, result);
-      Log("Current batch records succeeded: " + std::to_string(result.SuccessPids.size()) +
-          ". Current batch records failed: " + std::to_string(result.FailedPids.size()) + ".");
-      writer.Flush();
-      progress::Written(result.SuccessPids.size(), result.FailedPids.size());
-      rows += result.SuccessPids.size() + result.FailedPids.size();
+      const std::size_t resultRows = batchResult.SuccessPids.size() + batchResult.FailedPids.size();
+      const bool refusedHere = batchResult.Error && IsRefusedCredential(*batchResult.Error);
+      // A refused batch has no rows and no counts line (nothing was sent);
+      // should it list passes all the same, they get their rows.
+      if (!refusedHere || resultRows > 0) {
+        WriteRows(writer, clock, batchResult);
+        // The rows reach the file before the line that counts them.
+        result.Flush();
+      }
+      if (!refusedHere) {
+        Log("Current batch records succeeded: " + std::to_string(batchResult.SuccessPids.size()) +
+            ". Current batch records failed: " + std::to_string(batchResult.FailedPids.size()) +
+            ".");
+      }
+      progress::Written(batchResult.SuccessPids.size(), batchResult.FailedPids.size());
+      rows += resultRows;
     }
     if (passes > rows) progress::WithoutRow(passes - rows);
     handled = payload->TotalPassRecordsRead;
+    if (refused) {
+      result.Finish();
+      return refused;
+    }
     if (payload->DoneReading) {
+      result.Finish();
       Log("Invalidating finished. Total records processed: " + std::to_string(handled) + ".");
       return std::nullopt;
     }

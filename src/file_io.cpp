@@ -38,4 +38,12 @@ ScopedFd::~ScopedFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+int ScopedFd::Close() {
+  if (fd_ < 0) return 0;
+  // Not retried after EINTR: the descriptor is gone either way on Linux.
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc < 0 && errno != EINTR ? errno : 0;
+}
+
 }  // namespace tarnwell

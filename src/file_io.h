@@ -28,6 +28,10 @@ class ScopedFd {
 
   int get() const { return fd_; }
 
+  // Closes it now: 0, or the error close(2) reported (on some file systems
+  // the outcome of earlier writes).
+  int Close();
+
  private:
   int fd_;
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,8 @@ sigset_t Watched() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A dropped SSH session or a closed terminal: finish what is in flight.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -51,10 +54,17 @@ void WatchLoop() {
 
 }  // namespace
 
-void Watch() {
+bool Watch() {
   const sigset_t set = Watched();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(WatchLoop).detach();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  try {
+    std::thread(WatchLoop).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return false;
+  }
+  return true;
 }
 
 int Received() { return gReceived.load(); }

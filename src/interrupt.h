@@ -1,4 +1,4 @@
-// Ctrl-C and SIGTERM during a run: the first stops the run from taking new
+// Ctrl-C, SIGTERM and SIGHUP during a run: the first stops the run from taking new
 // work and lets what is in flight finish; the second ends the process at once.
 #pragma once
 
@@ -6,10 +6,11 @@
 
 namespace tarnwell::interrupt {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
-// starts afterwards, and starts a thread that waits for them. Call it once,
-// before the run starts its tasks.
-void Watch();
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every
+// thread it starts afterwards, and starts a thread that waits for them. Call
+// it once, before the run starts its tasks. False, with nothing blocked, when
+// the thread cannot be started.
+bool Watch();
 
 // The first signal received, or 0.
 int Received();

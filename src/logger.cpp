@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "file_io.h"
@@ -89,7 +90,11 @@ class Screen {
     start_ = Clock::now();
     if (!terminal_) return;
     running_ = true;
-    ticker_ = std::thread([this] { Tick(); });
+    try {
+      ticker_ = std::thread([this] { Tick(); });
+    } catch (const std::system_error&) {
+      running_ = false;  // the run goes on without a status line
+    }
   }
 
   void End() {
@@ -220,6 +225,10 @@ std::string FormatRFC3339(std::time_t when) {
 
 void Log(std::string_view message) {
   Screen::Get().WriteLine(FormatLogLine(std::time(nullptr), message));
+}
+
+void LogVerbatim(std::string_view text) {
+  if (!text.empty()) Screen::Get().WriteLine(text);
 }
 
 void Fatal(std::string_view message) {

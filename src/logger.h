@@ -17,6 +17,10 @@ namespace tarnwell {
 
 void Log(std::string_view message);
 
+// Writes `text` to standard error as it is, without the date and time: rows
+// of the result file that could not go into it.
+void LogVerbatim(std::string_view text);
+
 // Logs the line and ends the process at once with status 1, without any
 // clean-up: files are neither flushed nor closed.
 [[noreturn]] void Fatal(std::string_view message);

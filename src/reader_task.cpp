@@ -15,7 +15,9 @@
 namespace tarnwell {
 namespace {
 
-void SendFailure(Channel<ChannelPayload>& channel, std::string message) {
+void SendFailure(Channel<ChannelPayload>& channel, std::string message,
+                 const std::function<void(bool)>& started, bool startedAlready) {
+  if (started && !startedAlready) started(false);
   ChannelPayload failure;
   failure.Error = velrin::MakeError(std::move(message));
   channel.Send(std::move(failure));
@@ -24,10 +26,11 @@ void SendFailure(Channel<ChannelPayload>& channel, std::string message) {
 
 }  // namespace
 
-void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) {
+void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
+                 const std::function<void(bool)>& started) {
   const int fd = OpenFile(filename, O_RDONLY);
   if (fd < 0) {
-    SendFailure(channel, "open " + filename + ": " + DescribeError(errno));
+    SendFailure(channel, "open " + filename + ": " + DescribeError(errno), started, false);
     return;
   }
   ScopedFd closer(fd);
@@ -42,9 +45,10 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
   CsvRow row;
   // The header row is dropped, whatever it holds.
   if (reader.Next(&row) == CsvReader::Status::kReadError) {
-    SendFailure(channel, reader.error());
+    SendFailure(channel, reader.error(), started, false);
     return;
   }
+  if (started) started(true);
 
   std::int64_t passRowsRead = 0;
   std::uint64_t reported = 0;  // bytes read at the last progress report
@@ -54,7 +58,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
     const CsvReader::Status status = reader.Next(&row);
     if (status == CsvReader::Status::kEnd) break;
     if (status == CsvReader::Status::kReadError) {
-      SendFailure(channel, reader.error());
+      SendFailure(channel, reader.error(), started, true);
       return;
     }
     // Progress is reported once per buffer of input, not per row.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct ChannelPayload {
 // The first non-empty row is a header; a later row becomes an update when its
 // first field is exactly 14 bytes long. When the file cannot be opened or
 // read, one payload carrying the error is sent and the channel is closed.
-void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel);
+//
+// `started`, when given, is called once before anything is sent: with true
+// once the file is open and its first read has succeeded (or found it
+// empty), with false when it could not be opened or read.
+void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
+                 const std::function<void(bool)>& started = nullptr);
 
 }  // namespace tarnwell

@@ -16,6 +16,7 @@
 #include "file_io.h"
 #include "interrupt.h"
 #include "logger.h"
+#include "process_setup.h"
 #include "settings.h"
 
 namespace tarnwell {
@@ -158,6 +159,7 @@ std::string Ask(LineReader& reader, int in, int out, const Question& question, b
 }  // namespace
 
 int Run(int in, int out) {
+  PrepareProcess();
   LineReader reader(in);
   apiKey = Ask(reader, in, out, kKeyQuestion, false);
   apiSecret = Ask(reader, in, out, kSecretQuestion, true);
@@ -166,7 +168,7 @@ int Run(int in, int out) {
       csvPath.compare(csvPath.size() - kCsvSuffix.size(), kCsvSuffix.size(), kCsvSuffix) != 0) {
     Fatal("path to CSV file is not valid. Needs to end on .csv, and be the absolute path to a CSV");
   }
-  interrupt::Watch();
+  if (!interrupt::Watch()) Fatal("could not start the run: no thread to watch for signals");
   velrin::MaybeError err = processCsv();
   progress::EndRun();
   progress::PrintSummary(ResultFilePath());

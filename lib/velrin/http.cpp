@@ -9,12 +9,21 @@
 
 #include <curl/curl.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "velrin/service_endpoint.h"
@@ -51,6 +60,7 @@ class HeaderList {
 // thread alone does (the callbacks run there).
 struct Transfer {
   CURL* easy = nullptr;
+  std::string origin;  // "https://host:port", whose protocol the answer tells
   HeaderList requestHeaders;
   std::string_view requestBody;  // the caller's, alive until the transfer is done
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -61,11 +71,46 @@ struct Transfer {
   bool sawLocation = false;
 
   CURLcode result = CURLE_OK;
+  int socketError = 0;  // errno of a socket that could not be opened
 
   // The hand-back: the I/O thread sets `done` (release) and wakes this
   // transfer's caller alone, which waits for it (acquire).
   std::atomic<int> done{0};
 };
+
+// What a server was last seen to speak. A server that speaks HTTP/2 gets
+// every request on one connection: new requests wait for the connection being
+// opened (CURLOPT_PIPEWAIT) instead of opening their own. A server that speaks
+// HTTP/1.1 gets one connection per request in flight, opened at once: libcurl
+// would otherwise hold requests back while any connection is being opened.
+enum class Protocol { kUnknown, kHttp1, kMultiplexed };
+
+std::mutex gProtocolsMu;
+std::map<std::string, Protocol, std::less<>>* gProtocols = nullptr;  // guarded by gProtocolsMu
+
+void NoteProtocol(const std::string& origin, Protocol protocol) {
+  std::lock_guard lock(gProtocolsMu);
+  try {
+    if (gProtocols == nullptr) gProtocols = new std::map<std::string, Protocol, std::less<>>();
+    (*gProtocols)[origin] = protocol;
+  } catch (const std::bad_alloc&) {
+    // Not knowing only costs the first requests some parallelism.
+  }
+}
+
+Protocol SeenProtocol(std::string_view origin) {
+  std::lock_guard lock(gProtocolsMu);
+  if (gProtocols == nullptr) return Protocol::kUnknown;
+  const auto it = gProtocols->find(origin);
+  return it == gProtocols->end() ? Protocol::kUnknown : it->second;
+}
+
+// "https://host:port/path" -> "https://host:port"
+std::string_view OriginOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  return url.substr(0, url.find('/', scheme + 3));
+}
 
 std::string_view TrimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -87,6 +132,8 @@ void StartResponse(Transfer* t, std::string_view line) {
   }
   r.StatusCode = code;
   const std::string_view proto = line.substr(0, blank);
+  NoteProtocol(t->origin, proto == "HTTP/1.1" || proto == "HTTP/1.0" ? Protocol::kHttp1
+                                                                     : Protocol::kMultiplexed);
   if (proto == "HTTP/2" || proto == "HTTP/3") {
     // These protocols carry no reason phrase: use the standard one.
     r.Status = std::to_string(code) + " " + std::string(StatusText(code));
@@ -95,7 +142,7 @@ void StartResponse(Transfer* t, std::string_view line) {
   }
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line = TrimLineEnd({data, n});
@@ -114,12 +161,39 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     t->response.Headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
+} catch (const std::bad_alloc&) {
+  return 0;  // libcurl ends the transfer with a write error
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   t->response.Body.append(data, size * count);
   return size * count;
+} catch (const std::bad_alloc&) {
+  return 0;
+}
+
+// Opens the socket of a new connection, noting why it could not be opened,
+// so that running out of descriptors is reported as such.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const curl_socket_t fd =
+      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) t->socketError = errno;
+  return fd;
+}
+
+// How many connections fit under the limit on open files: every connection
+// takes a descriptor, and the run needs a few more of its own (the input,
+// result.csv, libcurl's wake-up pair, a name lookup's).
+long ConnectionsWithinFileLimit() {
+  constexpr long kKeptForTheRun = 8;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  const long limit = static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  return std::clamp(limit - kKeptForTheRun, 1L, kMaxConnections);
 }
 
 bool IsFollowedRedirect(const Response& r, bool sawLocation) {
@@ -139,9 +213,13 @@ bool IsFollowedRedirect(const Response& r, bool sawLocation) {
 // for at exit may still be using it.
 class Client {
  public:
-  static Client& Get() {
-    static Client* const client = new Client();
-    return *client;
+  // The client, started on first use; null, with *error set, when it could
+  // not be started. Later calls give the same outcome.
+  static Client* Get(std::string* error) {
+    static std::string failure;
+    static Client* const client = Start(&failure);
+    if (client == nullptr) *error = failure;
+    return client;
   }
 
   // An easy handle with no options set, for the caller to prepare.
@@ -154,13 +232,17 @@ class Client {
         return easy;
       }
     }
-    return curl_easy_init();
+    return curl_easy_init();  // null when memory is short
   }
 
   void ReturnEasy(CURL* easy) {
     curl_easy_reset(easy);
     std::lock_guard lock(mu_);
-    idleEasy_.push_back(easy);
+    try {
+      idleEasy_.push_back(easy);
+    } catch (const std::bad_alloc&) {
+      curl_easy_cleanup(easy);
+    }
   }
 
   // Runs the transfer on the I/O thread and waits until it is done.
@@ -169,7 +251,7 @@ class Client {
     {
       std::lock_guard lock(mu_);
       // One wake-up serves every transfer queued before the I/O thread
-      // takes the queue.
+      // takes the queue. Room for it was made when its easy handle was taken.
       wake = pending_.empty();
       pending_.push_back(t);
     }
@@ -178,14 +260,36 @@ class Client {
   }
 
  private:
-  Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) std::abort();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnections);
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
-    std::thread([this] { Loop(); }).detach();
+  Client() = default;
+
+  static Client* Start(std::string* error) {
+    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      *error = curl_easy_strerror(rc);
+      return nullptr;
+    }
+    auto* client = new (std::nothrow) Client();
+    CURLM* multi = client != nullptr ? curl_multi_init() : nullptr;
+    if (multi == nullptr) {
+      delete client;
+      *error = "out of memory";
+      return nullptr;
+    }
+    client->multi_ = multi;
+    const long connections = ConnectionsWithinFileLimit();
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    try {
+      client->pending_.reserve(kMaxConnections);
+      client->running_.reserve(kMaxConnections);
+      std::thread([client] { client->Loop(); }).detach();
+    } catch (const std::exception& e) {
+      curl_multi_cleanup(multi);
+      delete client;
+      *error = std::string("could not start the I/O thread: ") + e.what();
+      return nullptr;
+    }
+    return client;
   }
 
   void Loop() {
@@ -195,27 +299,56 @@ class Client {
         std::lock_guard lock(mu_);
         starting.swap(pending_);
       }
-      for (Transfer* t : starting) {
-        curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
-        if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-          Finish(t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
-        }
-      }
+      for (Transfer* t : starting) Add(t);
       starting.clear();
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
+        // Out of memory, mostly: what was in flight cannot go on.
+        FailAll(rc);
+      }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         void* priv = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
         const CURLcode result = msg->data.result;
-        curl_multi_remove_handle(multi_, msg->easy_handle);
+        Remove(static_cast<Transfer*>(priv));
         Finish(static_cast<Transfer*>(priv), result, nullptr);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); rc != CURLM_OK) {
+        FailAll(rc);
+        // Whatever failed, never spin: wait a little before the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
+  }
+
+  void Add(Transfer* t) {
+    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+      Finish(t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+      return;
+    }
+    try {
+      running_.push_back(t);
+    } catch (const std::bad_alloc&) {
+      curl_multi_remove_handle(multi_, t->easy);
+      Finish(t, CURLE_OUT_OF_MEMORY, nullptr);
+    }
+  }
+
+  void Remove(Transfer* t) {
+    curl_multi_remove_handle(multi_, t->easy);
+    running_.erase(std::find(running_.begin(), running_.end(), t));
+  }
+
+  void FailAll(CURLMcode rc) {
+    for (Transfer* t : std::exchange(running_, {})) {
+      curl_multi_remove_handle(multi_, t->easy);
+      Finish(t, CURLE_OUT_OF_MEMORY, curl_multi_strerror(rc));
+    }
+    running_.reserve(kMaxConnections);
   }
 
   void Finish(Transfer* t, CURLcode result, const char* message) {
@@ -230,6 +363,7 @@ class Client {
   }
 
   CURLM* multi_ = nullptr;
+  std::vector<Transfer*> running_;  // added to multi_; the I/O thread's alone
   std::mutex mu_;
   std::vector<Transfer*> pending_;  // guarded by mu_
   std::vector<CURL*> idleEasy_;     // guarded by mu_
@@ -274,11 +408,20 @@ void Prepare(Transfer* t, std::string_view method, const std::string& url) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, SeenProtocol(t->origin) == Protocol::kHttp1 ? 0L : 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
   if (!endpoint.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, endpoint.caFile.c_str());
 }
 
 }  // namespace
+
+MaybeError StartHttpClient() {
+  std::string failure;
+  if (Client::Get(&failure) == nullptr)
+    return MakeError("could not start the HTTP client: " + failure);
+  return std::nullopt;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -312,7 +455,11 @@ HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, con
     return {std::nullopt, MakeError("net/http: invalid method \"" + std::string(method) + "\"")};
   }
 
-  Client& client = Client::Get();
+  std::string startFailure;
+  Client* const client = Client::Get(&startFailure);
+  if (client == nullptr) {
+    return {std::nullopt, MakeError(TitleCase(method) + " " + rawUrl + ": " + startFailure)};
+  }
   Transfer t;
   t.requestBody = data;
   // libcurl would add "Accept: */*", "Expect: 100-continue" and a form
@@ -339,14 +486,19 @@ HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, con
   }
   if (!hasContentType) t.requestHeaders.Append("Content-Type:");
 
-  t.easy = client.TakeEasy();
+  t.easy = client->TakeEasy();
   if (t.easy == nullptr) return {std::nullopt, MakeError("net/http: cannot create a request")};
+  t.origin = std::string(OriginOf(rawUrl));
   Prepare(&t, method, rawUrl);
-  client.Perform(&t);
-  client.ReturnEasy(t.easy);
+  client->Perform(&t);
+  client->ReturnEasy(t.easy);
 
-  const std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
-                                                     : std::string(curl_easy_strerror(t.result));
+  std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
+                                               : std::string(curl_easy_strerror(t.result));
+  if (t.socketError == EMFILE || t.socketError == ENFILE) {
+    cause += " (" + std::string(std::strerror(t.socketError)) +
+             ": the limit on open files leaves no room for another connection)";
+  }
   if (t.result == CURLE_OK) return {std::move(t.response), std::nullopt};
   // A failure after a whole head arrived happened while the body was read:
   // that is an answer whose body is cut short, unless the head was a

@@ -44,6 +44,11 @@ HttpResult SendHttp(std::string_view method, const std::string& rawUrl, const He
 HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, const Header& header,
                          std::string_view data);
 
+// Starts the shared client (its I/O thread) now rather than at the first
+// request, so that a process short of threads or memory learns it before it
+// has begun any work. Later calls, and requests, get the same outcome.
+MaybeError StartHttpClient();
+
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 

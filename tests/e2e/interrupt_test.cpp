@@ -75,7 +75,7 @@ TEST(InterruptTest, SecondSignalEndsAtOnce) {
   WorkDir dir;
   const std::string path = dir.Write("input.csv", InputWith("INT", 100));
   Child child(dir, Answers("test-key", "test-secret", path), fake);
-  while (fake.requests().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (fake.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   child.Signal(SIGINT);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   child.Signal(SIGINT);

@@ -2,6 +2,7 @@
 // exit status and result.csv, byte for byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -185,31 +186,48 @@ TEST_F(RunTest, ExactMultipleOfAPayloadFinishesNormally) {
 TEST_F(RunTest, InputFailures) {
   struct Case {
     const char* name;
-    std::string csv;  // written as input.csv unless empty-named
     std::string path;
     std::string message;
+    bool emptiesResult;  // the run got past its checks
   };
   dir_.Write("empty.csv", "");
   ::mkdir((dir_.path() + "/folder.csv").c_str(), 0755);
-  const std::vector<Case> cases = {
-      {"missing file", "", dir_.path() + "/none.csv",
+  dir_.Write("locked.csv", InputWith(3));
+  ::chmod((dir_.path() + "/locked.csv").c_str(), 0);
+  std::vector<Case> cases = {
+      {"missing file", dir_.path() + "/none.csv",
        "Error occured while reading from CSV: open " + dir_.path() +
-           "/none.csv: no such file or directory"},
-      {"directory", "", dir_.path() + "/folder.csv",
-       "Error occured while reading from CSV: read " + dir_.path() + "/folder.csv: is a directory"},
-      {"empty file", "", dir_.path() + "/empty.csv", "Error processing CSV: Batch size is 0"},
-      {"relative path, no file", "", ".csv",
-       "Error occured while reading from CSV: open .csv: no such file or directory"},
+           "/none.csv: no such file or directory",
+       false},
+      {"directory", dir_.path() + "/folder.csv",
+       "Error occured while reading from CSV: read " + dir_.path() + "/folder.csv: is a directory",
+       false},
+      {"empty file", dir_.path() + "/empty.csv", "Error processing CSV: Batch size is 0", true},
+      {"relative path, no file", ".csv",
+       "Error occured while reading from CSV: open .csv: no such file or directory", false},
   };
+  if (::geteuid() != 0) {  // root reads a file of mode 0 all the same
+    cases.push_back({"no permission", dir_.path() + "/locked.csv",
+                     "Error occured while reading from CSV: open " + dir_.path() +
+                         "/locked.csv: permission denied",
+                     false});
+  }
+  // The record of an earlier run survives a path that cannot be read.
+  const std::string previous = std::string(kHeader) + "ABC00000000001,Yes,2026-12-15T09:30:00Z,\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    dir_.Write("result.csv", previous);
     const Outcome run = RunProgram(dir_, Answers(kKey, kSecret, c.path), fake_);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kAllPrompts);
     EXPECT_EQ(LogMessages(run.err), Lines{c.message}) << run.err;
-    EXPECT_TRUE(dir_.Exists("result.csv"));
-    EXPECT_EQ(dir_.Read("result.csv"), "");
+    EXPECT_EQ(dir_.Read("result.csv"), c.emptiesResult ? "" : previous);
   }
+  // With no earlier record, a failed input leaves no result.csv behind.
+  ::unlink((dir_.path() + "/result.csv").c_str());
+  const Outcome run = RunProgram(dir_, Answers(kKey, kSecret, dir_.path() + "/none.csv"), fake_);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(dir_.Exists("result.csv"));
   EXPECT_TRUE(fake_.requests().empty());
 }
 

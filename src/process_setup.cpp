@@ -1,0 +1,60 @@
+// Process-wide settings made once at start-up.
+#include "process_setup.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace tarnwell {
+namespace {
+
+// Every thread of the program runs shallow code: libcurl, OpenSSL, the JSON
+// reader (which keeps its nesting on the heap) and the queues. A megabyte is
+// ample and keeps a dozen threads inside a tight address-space limit.
+constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
+
+// glibc reserves 64 MiB of address space for each extra malloc arena and
+// makes up to eight per core; two serve a run well.
+constexpr int kMallocArenas = 2;
+
+void OpenIfClosed(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  // The lowest free descriptor is `fd` itself, since it is the one closed.
+  const int opened = ::open("/dev/null", O_RDWR);
+  if (opened >= 0 && opened != fd) {
+    ::dup2(opened, fd);
+    ::close(opened);
+  }
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) OpenIfClosed(fd);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) {
+      pthread_setattr_default_np(&attr);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
+}  // namespace tarnwell
