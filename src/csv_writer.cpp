@@ -108,6 +108,7 @@ bool CsvWriter::Sync() {
     return false;
   }
   synced_ += pending_.size();
+  rowsInFile_ += ends_.size();
   pending_.clear();
   ends_.clear();
   written_ = 0;
@@ -142,6 +143,7 @@ void CsvWriter::Fail(int error, std::size_t inFile) {
   } while (rc < 0 && errno == EINTR);
   unwritten_.append(pending_, keep);
   unwrittenRows_ += ends_.size() - rows;
+  rowsInFile_ += rows;
   synced_ += keep;
   pending_.clear();
   ends_.clear();

@@ -57,6 +57,8 @@ class CsvWriter {
   // oldest first; each is handed out once. The count goes on across calls.
   std::string TakeUnwritten();
   std::size_t unwrittenRows() const { return unwrittenRows_; }
+  // Rows known to be in the file: synced, or kept there after a failure.
+  std::size_t rowsInFile() const { return rowsInFile_; }
 
  private:
   bool WriteOut();
@@ -70,6 +72,7 @@ class CsvWriter {
   int error_ = 0;
   std::string unwritten_;
   std::size_t unwrittenRows_ = 0;
+  std::size_t rowsInFile_ = 0;
   std::string row_;
 };
 

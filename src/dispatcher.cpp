@@ -136,8 +136,12 @@ int OpenResultFile() {
     Fatal("could not create results.csv for writing results: another run is using " +
           ResultFilePath() + "; wait for it to end, or run from another directory");
   }
-  // A file system without locks still takes the run.
-  if (::ftruncate(fd, 0) != 0) Fatal("could not create results.csv for writing results");
+  // A file system without locks still takes the run. Only a regular file is
+  // emptied: result.csv may name a device or a pipe.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    Fatal("could not create results.csv for writing results");
+  }
   return fd;
 }
 
@@ -168,8 +172,10 @@ class ResultFile {
     if (error == 0) return;
     Report(error);
     LogVerbatim(writer_.TakeUnwritten());
-    Fatal("could not write result.csv: " + DescribeError(error) + "; " +
-          std::to_string(writer_.unwrittenRows()) + " rows given on standard error instead");
+    // The header row, when it went to standard error too, is not a pass's.
+    const std::size_t passRows = writer_.unwrittenRows() - (writer_.rowsInFile() == 0 ? 1 : 0);
+    Fatal("could not write result.csv: " + DescribeError(error) + "; " + std::to_string(passRows) +
+          " rows given on standard error instead");
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "acknowledged.h"
 #include "csv_reader.h"
 #include "program.h"
 
@@ -26,81 +27,6 @@ using fake::Reply;
 
 constexpr char kKey[] = "test-key";
 constexpr char kSecret[] = "test-secret";
-
-// The rows of a result file after its header, read with the program's own reader.
-std::vector<std::vector<std::string>> ReadRows(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return rows;
-  CsvReader reader(fd, path);
-  CsvRow row;
-  bool header = true;
-  while (reader.Next(&row) == CsvReader::Status::kRow) {
-    if (!header) rows.push_back(row.fields);
-    header = false;
-  }
-  ::close(fd);
-  return rows;
-}
-
-// Serves like the service, lets a test spoil some answers, and remembers
-// which passes it acknowledged with a whole 200 answer.
-class Service {
- public:
-  using Spoiler = std::function<void(int n, const fake::Request&, Reply&)>;
-
-  explicit Service(fake::FakeService& fake, Spoiler spoil) : fake_(fake), spoil_(std::move(spoil)) {
-    fake_.SetHandler([this](const fake::Request& request) {
-      const int n = count_++;
-      Reply reply = fake_.ServeLikeTheService(request);
-      spoil_(n, request, reply);
-      if (reply.status == 200 && reply.fault == Reply::Fault::kNone) Acknowledge(reply.body);
-      return reply;
-    });
-  }
-
-  std::multiset<std::string> acknowledged() const {
-    std::lock_guard lock(mu_);
-    return acknowledged_;
-  }
-
- private:
-  void Acknowledge(const std::string& body) {
-    const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    std::lock_guard lock(mu_);
-    if (reply.is_array()) {
-      for (const auto& id : reply) acknowledged_.insert(id.get<std::string>());
-    } else if (reply.is_object() && reply.contains("id")) {
-      acknowledged_.insert(reply["id"].get<std::string>());
-    }
-  }
-
-  fake::FakeService& fake_;
-  Spoiler spoil_;
-  std::atomic<int> count_{0};
-  mutable std::mutex mu_;
-  std::multiset<std::string> acknowledged_;
-};
-
-// Every acknowledged pass has exactly one "Yes" row; every other row of the
-// file is a "No" row for a pass that was not acknowledged.
-void ExpectRowsMatch(const std::vector<std::vector<std::string>>& rows,
-                     const std::multiset<std::string>& acknowledged) {
-  const std::set<std::string> acked(acknowledged.begin(), acknowledged.end());
-  std::multiset<std::string> yes;
-  for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 4u);
-    if (row[1] == "Yes") {
-      yes.insert(row[0]);
-    } else {
-      EXPECT_EQ(row[1], "No");
-      EXPECT_FALSE(acked.count(row[0])) << row[0] << " was acknowledged but reported failed";
-      EXPECT_FALSE(row[3].empty());
-    }
-  }
-  EXPECT_EQ(std::set<std::string>(yes.begin(), yes.end()), acked);
-  EXPECT_EQ(yes.size(), acked.size()) << "a pass has two success rows";
-}
 
 class FaultTest : public ::testing::Test {
  protected:
@@ -118,7 +44,7 @@ TEST_F(FaultTest, FaultyAnswers) {
   struct Case {
     const char* name;
     int rows;
-    Service::Spoiler spoil;
+    AcknowledgingService::Spoiler spoil;
     bool allSucceed;  // every pass ends up acknowledged
   };
   const auto every = [](int k, Reply::Fault fault) {
@@ -145,7 +71,7 @@ TEST_F(FaultTest, FaultyAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Service service(fake_, c.spoil);
+    AcknowledgingService service(fake_, c.spoil);
     const Outcome run = RunProgram(dir_, Answer(c.rows), fake_);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Invalidating finished. Total records processed: " +
@@ -161,7 +87,7 @@ TEST_F(FaultTest, FaultyAnswers) {
 }
 
 TEST_F(FaultTest, TooManyRequestsEverywhere) {
-  Service service(fake_, [](int, const fake::Request&, Reply& reply) {
+  AcknowledgingService service(fake_, [](int, const fake::Request&, Reply& reply) {
     reply = Reply::Json(429, "Too Many Requests", R"({"error":"slow down"})");
   });
   const Outcome run = RunProgram(dir_, Answer(2), fake_);
@@ -194,7 +120,7 @@ TEST_F(FaultTest, UntrustedCertificateIsNeverUsed) {
 }
 
 TEST_F(FaultTest, DirectoryTurnsReadOnlyMidRun) {
-  Service service(fake_, [](int, const fake::Request&, Reply& reply) {
+  AcknowledgingService service(fake_, [](int, const fake::Request&, Reply& reply) {
     reply.delay = std::chrono::milliseconds(20);
   });
   Child child(dir_, Answer(1000), fake_);
@@ -209,7 +135,7 @@ TEST_F(FaultTest, DirectoryTurnsReadOnlyMidRun) {
 }
 
 TEST_F(FaultTest, KilledMidRunLeavesOnlyWholeRows) {
-  Service service(fake_, [](int, const fake::Request&, Reply& reply) {
+  AcknowledgingService service(fake_, [](int, const fake::Request&, Reply& reply) {
     reply.delay = std::chrono::milliseconds(15);
   });
   Child child(dir_, Answer(5000), fake_);

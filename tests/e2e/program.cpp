@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,13 +50,17 @@ bool WorkDir::Exists(const std::string& name) const {
 
 Child::Child(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
              const Launch& launch)
-    : dir_(dir) {
+    : Child(dir.path(), dir.path(), input, fake, launch) {}
+
+Child::Child(const std::string& cwd, const std::string& filesDir, const std::string& input,
+             const fake::FakeService& fake, const Launch& launch)
+    : files_(filesDir) {
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in a child of a threaded process.
-  const std::string stdinPath = dir.path() + "/.stdin";
-  const std::string stdoutPath = dir.path() + "/.stdout";
-  const std::string stderrPath = dir.path() + "/.stderr";
-  dir.Write(".stdin", input);
+  const std::string stdinPath = filesDir + "/.stdin";
+  const std::string stdoutPath = filesDir + "/.stdout";
+  const std::string stderrPath = filesDir + "/.stderr";
+  std::ofstream(stdinPath, std::ios::binary) << input;
   std::vector<std::string> env = ChildEnvironment(fake, launch);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -63,17 +68,37 @@ Child::Child(const WorkDir& dir, const std::string& input, const fake::FakeServi
   char program[] = TARNWELL_TESTBUILD;
   char* argv[] = {program, nullptr};
 
+  int brokenPipe[2] = {-1, -1};
+  if (launch.stderrTo == Launch::StdErr::kBrokenPipe && ::pipe(brokenPipe) != 0) return;
+  std::vector<std::pair<int, rlimit>> limits;
+  for (const auto& [resource, value] : launch.limits) {
+    limits.emplace_back(resource, rlimit{value, value});
+  }
+
   pid_ = ::fork();
   if (pid_ == 0) {
     const int in = ::open(stdinPath.c_str(), O_RDONLY);
     const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    const int err = launch.stderrTo == Launch::StdErr::kBrokenPipe
+                        ? brokenPipe[1]
+                        : ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (launch.stderrTo == Launch::StdErr::kClosed) ::close(2);
+    if (launch.stderrTo == Launch::StdErr::kBrokenPipe) ::close(brokenPipe[0]);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (const auto& [resource, limit] : limits) {
+      if (::setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) ::_exit(126);
+    }
     ::execve(program, argv, envp.data());
     ::_exit(127);
+  }
+  // The reader goes at once: every write to the pipe fails.
+  if (brokenPipe[0] >= 0) {
+    ::close(brokenPipe[0]);
+    ::close(brokenPipe[1]);
   }
 }
 
@@ -93,10 +118,10 @@ Outcome Child::Wait() {
   Outcome outcome;
   outcome.killed = WIFSIGNALED(wstatus);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  outcome.out = Slurp(dir_.path() + "/.stdout");
-  outcome.err = Slurp(dir_.path() + "/.stderr");
+  outcome.out = Slurp(files_ + "/.stdout");
+  outcome.err = Slurp(files_ + "/.stderr");
   for (const char* name : {"/.stdin", "/.stdout", "/.stderr"}) {
-    ::unlink((dir_.path() + name).c_str());
+    ::unlink((files_ + name).c_str());
   }
   return outcome;
 }
@@ -104,6 +129,12 @@ Outcome Child::Wait() {
 Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
                    const Launch& launch) {
   return Child(dir, input, fake, launch).Wait();
+}
+
+Outcome RunProgramIn(const std::string& cwd, const std::string& input,
+                     const fake::FakeService& fake, const Launch& launch,
+                     const std::string& filesDir) {
+  return Child(cwd, filesDir, input, fake, launch).Wait();
 }
 
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake/fake_service.h"
@@ -39,6 +40,12 @@ class WorkDir {
 struct Launch {
   std::string tz = "UTC";  // the local time zone
   std::string caFile;      // certificates to trust; the fake's own when empty
+  // Where standard error goes: a file that Wait() reads, nowhere (the
+  // descriptor closed), or a pipe whose reader has already gone.
+  enum class StdErr { kFile, kClosed, kBrokenPipe };
+  StdErr stderrTo = StdErr::kFile;
+  // Resource limits (soft and hard) the program starts with: {RLIMIT_..., value}.
+  std::vector<std::pair<int, unsigned long>> limits{};
 };
 
 // The program running in `dir` with `input` as its standard input, aimed at `fake`.
@@ -46,6 +53,10 @@ class Child {
  public:
   Child(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
         const Launch& launch = {});
+  // The program running in the directory `cwd`, with its standard input,
+  // output and error kept as files in `filesDir`.
+  Child(const std::string& cwd, const std::string& filesDir, const std::string& input,
+        const fake::FakeService& fake, const Launch& launch = {});
   ~Child();  // kills the program if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -54,7 +65,7 @@ class Child {
   Outcome Wait();
 
  private:
-  const WorkDir& dir_;
+  std::string files_;
   int pid_ = -1;
   bool waited_ = false;
 };
@@ -62,6 +73,12 @@ class Child {
 // Runs the program to its end.
 Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
                    const Launch& launch = {});
+
+// Runs the program to its end in `cwd`, with its standard streams' files in
+// `filesDir`.
+Outcome RunProgramIn(const std::string& cwd, const std::string& input,
+                     const fake::FakeService& fake, const Launch& launch,
+                     const std::string& filesDir);
 
 // The environment of the program under test: aimed at `fake`, trusting
 // `launch.caFile` (the fake's own CA when empty), in time zone `launch.tz`,

@@ -1,0 +1,50 @@
+// What the service acknowledged against what the program recorded: a fake
+// that remembers every pass it answered 200 for, and readers of the rows in
+// result.csv and of the rows a run gave on standard error instead.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake/fake_service.h"
+
+namespace tarnwell::e2e {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The rows of a result file after its header, read with the program's own reader.
+Rows ReadRows(const std::string& path);
+
+// The result rows among the lines of standard error: every line that is not a
+// log line, read as CSV, without the header row.
+Rows RowsOnStandardError(const std::string& err);
+
+// Serves like the service, lets a test spoil some answers, and remembers
+// which passes it acknowledged with a whole 200 answer.
+class AcknowledgingService {
+ public:
+  using Spoiler = std::function<void(int n, const fake::Request&, fake::Reply&)>;
+
+  AcknowledgingService(fake::FakeService& fake, Spoiler spoil);
+
+  std::multiset<std::string> acknowledged() const;
+
+ private:
+  void Acknowledge(const std::string& body);
+
+  fake::FakeService& fake_;
+  Spoiler spoil_;
+  std::atomic<int> count_{0};
+  mutable std::mutex mu_;
+  std::multiset<std::string> acknowledged_;  // guarded by mu_
+};
+
+// Every acknowledged pass has exactly one "Yes" row; every other row is a
+// "No" row for a pass that was not acknowledged.
+void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowledged);
+
+}  // namespace tarnwell::e2e

@@ -1,0 +1,307 @@
+// The record survives what an operator's machine and network can do to a
+// run: a full disk, a file-size limit, a refused credential among answered
+// batches, hang-ups, a broken or closed standard error, a rival run in the
+// same directory, tight limits on memory and open files. Whatever happens,
+// every pass the service acknowledged has exactly one row, in result.csv or
+// on standard error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acknowledged.h"
+#include "program.h"
+
+namespace tarnwell::e2e {
+namespace {
+
+using fake::Reply;
+
+constexpr char kKey[] = "test-key";
+constexpr char kSecret[] = "test-secret";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string LastLine(const std::string& err) {
+  const std::vector<std::string> log = LogMessages(err);
+  return log.empty() ? "" : log.back();
+}
+
+// The rows of result.csv and the rows given on standard error together.
+Rows AllRows(const WorkDir& dir, const Outcome& run) {
+  Rows rows = ReadRows(dir.path() + "/result.csv");
+  for (auto& row : RowsOnStandardError(run.err)) rows.push_back(std::move(row));
+  return rows;
+}
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  DurabilityTest() : fake_(fake::FakeService::Options{kKey, kSecret}) {}
+
+  std::string Input(const WorkDir& dir, int rows, const char* prefix = "DUR") {
+    return Answers(kKey, kSecret, dir.Write("input.csv", InputWith(prefix, rows)));
+  }
+
+  fake::FakeService fake_;
+  WorkDir dir_;
+};
+
+// A working directory on a small tmpfs of its own, when the test may mount one.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const WorkDir& dir, const char* size) : path_(dir.path() + "/disk") {
+    ::mkdir(path_.c_str(), 0755);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount(path_.c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(DurabilityTest, WriteFailuresGiveEveryRowOnStandardError) {
+  struct Case {
+    const char* name;
+    int passes;
+    std::vector<std::pair<int, unsigned long>> limits;
+    bool fullFromTheStart;  // result.csv is /dev/full
+    bool smallDisk;         // the run's directory is a 64 KiB tmpfs
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"full from the start", 600, {}, true, false, "no space left on device"},
+      {"file-size limit reached mid-run",
+       2000,
+       {{RLIMIT_FSIZE, 30000}},
+       false,
+       false,
+       "file too large"},
+      {"disk fills mid-run", 5000, {}, false, true, "no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    SmallDisk disk(dir, "64k");
+    if (c.smallDisk && !disk.mounted()) {
+      std::printf("skipped \"%s\": cannot mount a tmpfs here\n", c.name);
+      continue;
+    }
+    // The program runs in `run`; its input lies outside it.
+    WorkDir run_dir;
+    const WorkDir& run = c.smallDisk ? dir : run_dir;
+    if (c.fullFromTheStart) ::symlink("/dev/full", (run.path() + "/result.csv").c_str());
+    AcknowledgingService service(fake_, [](int, const fake::Request&, Reply&) {});
+    fake_.ClearRecords();
+
+    Launch launch;
+    launch.limits = c.limits;
+    const std::string answers =
+        Answers(kKey, kSecret, dir_.Write("in.csv", InputWith("DUR", c.passes)));
+    // On the small disk, the program's standard streams are kept elsewhere.
+    const Outcome outcome =
+        c.smallDisk ? RunProgramIn(dir.path() + "/disk", answers, fake_, launch, run_dir.path())
+                    : RunProgram(run, answers, fake_, launch);
+    const std::string result = (c.smallDisk ? dir.path() + "/disk" : run.path()) + "/result.csv";
+
+    EXPECT_EQ(outcome.status, 1) << outcome.err.substr(0, 2000);
+    const std::string last = LastLine(outcome.err);
+    const std::regex fatal("could not write result\\.csv: " + std::string(c.error) +
+                           "; ([0-9]+) rows given on standard error instead");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(last, m, fatal)) << last;
+    const Rows onStderr = RowsOnStandardError(outcome.err);
+    EXPECT_EQ(std::to_string(onStderr.size()), m[1].str());
+    EXPECT_GT(onStderr.size(), 0u);
+
+    Rows rows = c.fullFromTheStart ? Rows{} : ReadRows(result);
+    for (const auto& row : onStderr) rows.push_back(row);
+    ExpectRowsMatch(rows, service.acknowledged());
+    // The run took no payload after the failure: of 20 payloads, few were sent.
+    EXPECT_LT(service.acknowledged().size(), static_cast<std::size_t>(c.passes));
+  }
+}
+
+TEST_F(DurabilityTest, RefusedCredentialKeepsTheRowsOfTheOtherBatches) {
+  // The third batch is refused at once; the other nine are answered later.
+  const std::string refusedId = PassId("DUR", 50);
+  AcknowledgingService service(
+      fake_, [&refusedId](int, const fake::Request& request, Reply& reply) {
+        if (request.body.find(refusedId) != std::string::npos) {
+          reply = Reply::Json(401, "Unauthorized", R"({"error":"key revoked"})");
+        } else {
+          reply.delay = std::chrono::milliseconds(300);
+        }
+      });
+  const Outcome run = RunProgram(dir_, Input(dir_, 500), fake_);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(LastLine(run.err), "Error processing CSV: 401 Unauthorized: key revoked");
+  ExpectRowsMatch(ReadRows(dir_.path() + "/result.csv"), service.acknowledged());
+  EXPECT_EQ(service.acknowledged().size(), 225u);
+  EXPECT_EQ(fake_.requests().size(), 10u) << "a payload after the refusal was sent";
+}
+
+TEST_F(DurabilityTest, OnlyAStatusOf401IsARefusedCredential) {
+  // Messages that hold the digits 401 without the service refusing anything.
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"missing record quoting an id with 401",
+       Reply::Json(404, "Not Found", R"({"error":"Record is not found: DUR00000004010"})"),
+       "404 Not Found: Record is not found: DUR00000004010. Check log for details"},
+      {"reply that does not decode at column 401",
+       Reply::Json(200, "OK", "[" + std::string(399, ' ') + "x]"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    fake_.SetHandler([&c](const fake::Request&) { return c.reply; });
+    const Outcome run = RunProgram(dir, Input(dir, 3), fake_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(LastLine(run.err), "Invalidating finished. Total records processed: 3.");
+    if (c.logged != nullptr) {
+      const std::vector<std::string> log = LogMessages(run.err);
+      EXPECT_NE(std::find(log.begin(), log.end(), c.logged), log.end()) << run.err;
+    }
+  }
+}
+
+TEST_F(DurabilityTest, HangUpAndBrokenStandardErrorKeepEveryRow) {
+  struct Case {
+    const char* name;
+    Launch::StdErr stderrTo;
+    int hangUp;  // a signal sent while the first payload is in flight, or 0
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"terminal hangs up", Launch::StdErr::kFile, SIGHUP, 128 + SIGHUP},
+      {"standard error is a pipe nobody reads", Launch::StdErr::kBrokenPipe, 0, 0},
+      {"standard error is closed", Launch::StdErr::kClosed, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    AcknowledgingService service(fake_, [](int, const fake::Request&, Reply& reply) {
+      reply.delay = std::chrono::milliseconds(200);
+    });
+    fake_.ClearRecords();
+    Launch launch;
+    launch.stderrTo = c.stderrTo;
+    Child child(dir, Input(dir, 1000), fake_, launch);
+    if (c.hangUp != 0) {
+      while (fake_.requests().size() < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      child.Signal(c.hangUp);
+    }
+    const Outcome run = child.Wait();
+    EXPECT_FALSE(run.killed);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.hangUp != 0) {
+      EXPECT_EQ(LastLine(run.err),
+                "Interrupted: stopped after the batches in flight. Total records processed: 250.");
+    }
+    // With standard error closed, no log line found its way into the file:
+    // it reads back as rows and nothing else.
+    const std::string content = dir.Read("result.csv");
+    EXPECT_EQ(content.find(" Item received"), std::string::npos);
+    ExpectRowsMatch(ReadRows(dir.path() + "/result.csv"), service.acknowledged());
+    EXPECT_EQ(service.acknowledged().size(), c.hangUp != 0 ? 250u : 1000u);
+  }
+}
+
+TEST_F(DurabilityTest, SecondRunInTheSameDirectoryStopsBeforeItSendsAnything) {
+  AcknowledgingService service(fake_, [](int, const fake::Request&, Reply& reply) {
+    reply.delay = std::chrono::milliseconds(100);
+  });
+  const std::string first = Answers(kKey, kSecret, dir_.Write("first.csv", InputWith("ONE", 1000)));
+  const std::string second =
+      Answers(kKey, kSecret, dir_.Write("second.csv", InputWith("TWO", 1000)));
+  Child running(dir_, first, fake_);
+  while (fake_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Its own working directory files (.stdin and so on) must not clash.
+  WorkDir elsewhere;
+  const Outcome rival = RunProgramIn(dir_.path(), second, fake_, Launch{}, elsewhere.path());
+  const Outcome done = running.Wait();
+
+  EXPECT_EQ(rival.status, 1);
+  EXPECT_EQ(LastLine(rival.err),
+            "could not create results.csv for writing results: another run "
+            "is using " +
+                dir_.path() +
+                "/result.csv; wait for it to end, "
+                "or run from another directory");
+  EXPECT_EQ(done.status, 0) << done.err;
+  for (const fake::Request& r : fake_.requests()) {
+    EXPECT_EQ(r.body.find("TWO"), std::string::npos) << "the second run sent a pass";
+  }
+  ExpectRowsMatch(ReadRows(dir_.path() + "/result.csv"), service.acknowledged());
+  EXPECT_EQ(service.acknowledged().size(), 1000u);
+}
+
+TEST_F(DurabilityTest, TightLimitsNeverCrashNorLoseARow) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than any limit here";
+  struct Case {
+    const char* name;
+    int passes;
+    std::vector<std::pair<int, unsigned long>> limits;
+    bool completes;  // or may stop with a fatal line, but never crash
+  };
+  const std::vector<Case> cases = {
+      {"256 MiB of address space", 10000, {{RLIMIT_AS, 256ul << 20}}, true},
+      {"16 open files", 2000, {{RLIMIT_NOFILE, 16}}, true},
+      {"48 MiB of address space", 500, {{RLIMIT_AS, 48ul << 20}}, false},
+      {"24 MiB of address space", 500, {{RLIMIT_AS, 24ul << 20}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    const std::string previous =
+        std::string(kHeader) + "OLD00000000001,Yes,2026-12-14T10:00:00Z,\n";
+    dir.Write("result.csv", previous);
+    AcknowledgingService service(fake_, [](int, const fake::Request&, Reply&) {});
+    Launch launch;
+    launch.limits = c.limits;
+    const Outcome run = RunProgram(dir, Input(dir, c.passes), fake_, launch);
+    EXPECT_FALSE(run.killed) << run.err;
+    if (c.completes) {
+      EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+      EXPECT_EQ(service.acknowledged().size(), static_cast<std::size_t>(c.passes));
+    } else {
+      EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    }
+    // Stopped before any work, the last record is as it was; else every
+    // pass has its row.
+    if (dir.Read("result.csv") != previous)
+      ExpectRowsMatch(AllRows(dir, run), service.acknowledged());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e
