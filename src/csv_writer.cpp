@@ -77,7 +77,7 @@ CsvWriter::CsvWriter(int fd) : fd_(fd) { pending_.reserve(kBufferSize); }
 void CsvWriter::WriteRow(std::initializer_list<std::string_view> fields) {
   row_.clear();
   AppendCsvRow(&row_, fields);
-  const bool fits = row_.size() <= kBufferSize - (pending_.size() - written_);
+  const bool fits = row_.size() <= kBufferSize - pending_.size();
   if (error_ != 0 || (!fits && !WriteOut())) {
     unwritten_.append(row_);
     ++unwrittenRows_;
@@ -90,7 +90,7 @@ void CsvWriter::WriteRow(std::initializer_list<std::string_view> fields) {
 
 bool CsvWriter::Flush() {
   if (!WriteOut()) return false;
-  if (written_ >= kSyncEvery) return Sync();
+  if (unsynced_ >= kSyncEvery) return Sync();
   return true;
 }
 
@@ -102,16 +102,32 @@ bool CsvWriter::Sync() {
   } while (rc < 0 && errno == EINTR);
   // A pipe, a terminal or a device that cannot be synced holds what it was given.
   if (rc < 0 && errno != EINVAL && errno != EROFS) {
-    // What the file holds since the last good sync is in doubt: cut it off
-    // and give it back whole.
-    Fail(errno, 0);
+    error_ = errno;
+    // Whether the rows since the last good sync are on disk is unknown: give
+    // them back, read from the file, and cut them off it.
+    std::string rows(unsynced_, '\0');
+    std::size_t got = 0;
+    while (got < rows.size()) {
+      const ssize_t n =
+          ::pread(fd_, rows.data() + got, rows.size() - got, static_cast<off_t>(synced_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == rows.size()) {
+      unwritten_.insert(0, rows);
+      unwrittenRows_ += unsyncedRows_;
+      ftruncate(fd_, static_cast<off_t>(synced_));
+    } else {
+      // They cannot be read back, so they stay where they are.
+      rowsInFile_ += unsyncedRows_;
+    }
     return false;
   }
-  synced_ += pending_.size();
-  rowsInFile_ += ends_.size();
-  pending_.clear();
-  ends_.clear();
-  written_ = 0;
+  synced_ += unsynced_;
+  rowsInFile_ += unsyncedRows_;
+  unsynced_ = 0;
+  unsyncedRows_ = 0;
   return true;
 }
 
@@ -122,29 +138,32 @@ bool CsvWriter::WriteOut() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A write that takes nothing without an error would go on for ever.
-      const int error = n < 0 ? errno : EIO;
-      Fail(error, written_);
+      Fail(n < 0 ? errno : EIO);
       return false;
     }
     written_ += static_cast<std::size_t>(n);
   }
+  unsynced_ += pending_.size();
+  unsyncedRows_ += ends_.size();
+  pending_.clear();
+  ends_.clear();
+  written_ = 0;
   return true;
 }
 
-void CsvWriter::Fail(int error, std::size_t inFile) {
+void CsvWriter::Fail(int error) {
   error_ = error;
   // Keep the whole rows that reached the file and cut off a row cut short.
   std::size_t keep = 0;
   std::size_t rows = 0;
-  while (rows < ends_.size() && ends_[rows] <= inFile) keep = ends_[rows++];
+  while (rows < ends_.size() && ends_[rows] <= written_) keep = ends_[rows++];
   int rc;
   do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(synced_ + keep));
+    rc = ::ftruncate(fd_, static_cast<off_t>(synced_ + unsynced_ + keep));
   } while (rc < 0 && errno == EINTR);
   unwritten_.append(pending_, keep);
   unwrittenRows_ += ends_.size() - rows;
-  rowsInFile_ += rows;
-  synced_ += keep;
+  rowsInFile_ += unsyncedRows_ + rows;
   pending_.clear();
   ends_.clear();
   written_ = 0;

@@ -23,8 +23,8 @@ void AppendCsvRow(std::string* out, std::initializer_list<std::string_view> fiel
 // The writer of the result file. Rows are only ever written whole: a failed
 // write (a full disk, a file-size limit, an I/O error) is seen, the file is cut
 // back to the last whole row, and every row that is not in the file from then
-// on is kept for the caller to hand on elsewhere. Rows written since the last
-// sync are also kept, so that a failed sync can give them back too.
+// on is kept for the caller to hand on elsewhere. A failed sync gives back,
+// read from the file, every row written since the last good one.
 class CsvWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
@@ -62,13 +62,15 @@ class CsvWriter {
 
  private:
   bool WriteOut();
-  void Fail(int error, std::size_t inFile);
+  void Fail(int error);
 
   int fd_;
   std::size_t synced_ = 0;         // bytes of the file known to be on disk
-  std::string pending_;            // rows since the last sync: written, then buffered
+  std::size_t unsynced_ = 0;       // bytes written after those, not yet synced
+  std::size_t unsyncedRows_ = 0;   // rows in those bytes
+  std::string pending_;            // rows not yet handed to the file
   std::vector<std::size_t> ends_;  // where each row in pending_ ends
-  std::size_t written_ = 0;        // bytes of pending_ handed to the file
+  std::size_t written_ = 0;        // bytes of pending_ handed to the file so far
   int error_ = 0;
   std::string unwritten_;
   std::size_t unwrittenRows_ = 0;

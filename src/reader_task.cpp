@@ -52,8 +52,12 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
 
   std::int64_t passRowsRead = 0;
   std::uint64_t reported = 0;  // bytes read at the last progress report
+  // Batches and payloads are made at their full size at once: a run keeps
+  // three payloads alive (being filled, queued, in flight), so slack counts.
   velrin::BatchUpdatePayload batch;
+  batch.Passes.reserve(kBatchSize);
   ChannelPayload payload;
+  payload.Batches.reserve(kBatchesPerPayload);
   for (;;) {
     const CsvReader::Status status = reader.Next(&row);
     if (status == CsvReader::Status::kEnd) break;
@@ -75,10 +79,12 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
     batch.Passes.push_back(std::move(update));
     if (batch.Passes.size() == kBatchSize) {
       payload.Batches.push_back(std::exchange(batch, {}));
+      batch.Passes.reserve(kBatchSize);
     }
     if (payload.Batches.size() == kBatchesPerPayload) {
       payload.TotalPassRecordsRead = passRowsRead;
       channel.Send(std::exchange(payload, {}));
+      payload.Batches.reserve(kBatchesPerPayload);
     }
   }
   progress::Read(reader.bytesRead(), passRowsRead);

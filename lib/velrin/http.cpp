@@ -28,6 +28,7 @@
 
 #include "velrin/service_endpoint.h"
 #include "velrin/text.h"
+#include "velrin/trust_store.h"
 
 namespace velrin {
 namespace {
@@ -35,6 +36,7 @@ namespace {
 constexpr long kMaxConnections = 10;  // one per batch in flight
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
+constexpr long kTransferBufferBytes = 16 * 1024;
 constexpr char kUserAgent[] = "tarnwell/0.1";
 
 // Owns a curl_slist.
@@ -71,12 +73,54 @@ struct Transfer {
   bool sawLocation = false;
 
   CURLcode result = CURLE_OK;
-  int socketError = 0;  // errno of a socket that could not be opened
+  int socketError = 0;                  // errno of a socket that could not be opened
+  const std::string* caFile = nullptr;  // the endpoint's bundle, "" for the system's
+  bool trustFailed = false;             // the bundle could not be read
 
   // The hand-back: the I/O thread sets `done` (release) and wakes this
   // transfer's caller alone, which waits for it (acquire).
   std::atomic<int> done{0};
 };
+
+// libcurl before 8.10 sends RST_STREAM for an answer whose END_STREAM comes
+// in a frame after its last body byte (many origins and CDNs send it in an
+// empty DATA frame of its own); servers that limit the rate of resets then
+// close the connection, and the requests in flight on it fail. Such a libcurl
+// keeps to HTTP/1.1, with one connection per request in flight.
+constexpr unsigned kFirstSoundHttp2Version = 0x080a00;  // 8.10.0
+
+bool Http2Sound() {
+  static const bool sound = [] {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    return internal::Http2IsSound(curl->version_num, (curl->features & CURL_VERSION_HTTP2) != 0);
+  }();
+  return sound;
+}
+
+// The system's roots as this libcurl was built to find them.
+struct SystemRoots {
+  std::string file;
+  std::string path;
+};
+
+const SystemRoots& DefaultRoots() {
+  static const SystemRoots roots = [] {
+    SystemRoots found;
+    if (CURL* easy = curl_easy_init()) {
+      char* value = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+        found.file = value;
+      }
+      value = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+        found.path = value;
+      }
+      curl_easy_cleanup(easy);
+    }
+    return found;
+  }();
+  return roots;
+}
 
 // What a server was last seen to speak. A server that speaks HTTP/2 gets
 // every request on one connection: new requests wait for the connection being
@@ -181,6 +225,16 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) t->socketError = errno;
   return fd;
+}
+
+// A new TLS connection gets the process's one store of trusted roots instead
+// of parsing the bundle again.
+CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const SystemRoots& roots = DefaultRoots();
+  if (internal::ShareTrustStore(sslContext, *t->caFile, roots.file, roots.path)) return CURLE_OK;
+  t->trustFailed = true;
+  return CURLE_SSL_CACERT_BADFILE;
 }
 
 // How many connections fit under the limit on open files: every connection
@@ -401,20 +455,43 @@ void Prepare(Transfer* t, std::string_view method, const std::string& url) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Bodies and answers are a few kilobytes: the smallest buffers serve them.
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBufferBytes);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   // The token must never travel in the clear, not even after a redirect.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, SeenProtocol(t->origin) == Protocol::kHttp1 ? 0L : 1L);
+  if (Http2Sound()) {
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, SeenProtocol(t->origin) == Protocol::kHttp1 ? 0L : 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  }
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
-  if (!endpoint.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, endpoint.caFile.c_str());
+  // libcurl loads no roots of its own: OnSslContext gives every connection
+  // the shared store. Peer and host name are verified as always.
+  t->caFile = &endpoint.caFile;
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
 }
 
 }  // namespace
+
+namespace internal {
+
+bool Http2IsSound(unsigned libcurlVersion, bool hasHttp2) {
+  return hasHttp2 && libcurlVersion >= kFirstSoundHttp2Version;
+}
+
+}  // namespace internal
+
+bool UsesHttp2() { return Http2Sound(); }
 
 MaybeError StartHttpClient() {
   std::string failure;
@@ -495,6 +572,10 @@ HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, con
 
   std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
                                                : std::string(curl_easy_strerror(t.result));
+  if (t.trustFailed) {
+    const std::string& bundle = t.caFile->empty() ? DefaultRoots().file : *t.caFile;
+    cause = "error setting certificate file: " + bundle;
+  }
   if (t.socketError == EMFILE || t.socketError == ENFILE) {
     cause += " (" + std::string(std::strerror(t.socketError)) +
              ": the limit on open files leaves no room for another connection)";
