@@ -5,7 +5,7 @@
 #   scripts/deps.sh [test] [PACKAGE...]
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libcurl4-openssl-dev libssl-dev nlohmann-json3-dev ca-certificates)
+packages=(g++ cmake ninja-build libssl-dev nlohmann-json3-dev ca-certificates)
 if [[ "${1:-}" == "test" ]]; then
   packages+=(clang libclang-rt-14-dev googletest libgtest-dev)
   shift
@@ -18,11 +18,57 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
 
-echo "Installing Debian packages: ${missing[*]}" >&2
 sudo=()
 [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}" >&2
+updated=0
+apt_update() {
+  if [[ $updated -eq 0 ]]; then
+    "${sudo[@]}" apt-get update -qq
+    updated=1
+  fi
+}
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "$@" >&2
+}
+
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "Installing Debian packages: ${missing[*]}" >&2
+  apt_update
+  apt_install "${missing[@]}"
+fi
+
+# libcurl 8.10 or later: older ones reset HTTP/2 streams whose end comes in a
+# frame of its own (the program then keeps to HTTP/1.1). Debian 13 has it in
+# main; Debian 12 in its own bookworm-backports suite, set up here from the
+# same mirror as the system's main archive.
+curl_ok() {
+  local v
+  v="$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev 2>/dev/null)" || return 1
+  dpkg --compare-versions "$v" ge 8.10
+}
+if ! curl_ok; then
+  apt_update
+  if [[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" == bookworm ]] &&
+    ! apt-cache policy libcurl4-openssl-dev | grep -q ' 8\.'; then
+    mirror="$(sed -n 's/^URIs: *\([^ ]*debian\/\?\)$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)"
+    [[ -z "$mirror" ]] && mirror="$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null)"
+    if [[ -z "$mirror" ]]; then
+      echo "deps.sh: cannot find the Debian mirror to add bookworm-backports from" >&2
+      exit 1
+    fi
+    echo "Adding Debian's bookworm-backports suite for libcurl 8 ($mirror)" >&2
+    printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$mirror" | "${sudo[@]}" tee /etc/apt/sources.list.d/tarnwell-bookworm-backports.sources >/dev/null
+    "${sudo[@]}" apt-get update -qq
+  fi
+  echo "Installing libcurl 8 (libcurl4-openssl-dev)" >&2
+  if apt-cache policy libcurl4-openssl-dev | grep -q 'bookworm-backports'; then
+    apt_install -t bookworm-backports libcurl4-openssl-dev libcurl4
+  else
+    apt_install libcurl4-openssl-dev
+  fi
+  if ! curl_ok; then
+    echo "deps.sh: libcurl 8.10 or later is not available; the program will keep to HTTP/1.1" >&2
+  fi
+fi
