@@ -181,7 +181,7 @@ TEST_F(DurabilityTest, OnlyAStatusOf401IsARefusedCredential) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkDir dir;
-    fake_.SetHandler([&c](const fake::Request&) { return c.reply; });
+    fake_.SetHandler([reply = c.reply](const fake::Request&) { return reply; });
     const Outcome run = RunProgram(dir, Input(dir, 3), fake_);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(LastLine(run.err), "Invalidating finished. Total records processed: 3.");
