@@ -84,11 +84,16 @@ void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResp
 velrin::UpdateBatchResponse UpdateBatchOrFail(const velrin::BatchUpdatePayload& batch) {
   try {
     return velrin::UpdatePassesBatch(batch, apiKey, apiSecret);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     velrin::UpdateBatchResponse failed;
-    failed.Error = velrin::MakeError(std::string("batch update failed: ") + e.what());
-    for (const velrin::PassUpdateInput& pass : batch.Passes) {
-      failed.FailedPids.push_back(velrin::FailedPass{pass.Id.value_or(""), *failed.Error});
+    try {
+      failed.Error = velrin::MakeError("batch update failed: out of memory");
+      failed.FailedPids.reserve(batch.Passes.size());
+      for (const velrin::PassUpdateInput& pass : batch.Passes) {
+        failed.FailedPids.push_back(velrin::FailedPass{pass.Id.value_or(""), *failed.Error});
+      }
+    } catch (const std::exception&) {
+      failed.FailedPids.clear();  // the counts line shows the passes without a row
     }
     return failed;
   }
@@ -101,8 +106,8 @@ bool IsRefusedCredential(const velrin::Error& error) { return error.message.star
 class ReadingStarted {
  public:
   void Set(bool ok) {
-    state_.store(ok ? kOk : kFailed);
-    state_.notify_all();
+    int waiting = kWaiting;
+    if (state_.compare_exchange_strong(waiting, ok ? kOk : kFailed)) state_.notify_all();
   }
   bool Wait() {
     state_.wait(kWaiting);
@@ -221,7 +226,16 @@ velrin::MaybeError processCsv() {
   }
   auto started = std::make_shared<ReadingStarted>();
   StartTaskOrDie([passRequests, started] {
-    readFromCsv(csvPath, *passRequests, [&started](bool ok) { started->Set(ok); });
+    try {
+      readFromCsv(csvPath, *passRequests, [&started](bool ok) { started->Set(ok); });
+    } catch (const std::exception&) {
+      // Out of memory: the run stops with what it has recorded.
+      started->Set(false);
+      ChannelPayload failure;
+      failure.Error = velrin::MakeError("out of memory");
+      passRequests->Send(std::move(failure));
+      passRequests->Close();
+    }
   });
   progress::BeginRun();
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <new>
 
 namespace tarnwell {
 namespace {
@@ -22,6 +23,22 @@ constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
 // glibc reserves 64 MiB of address space for each extra malloc arena and
 // makes up to eight per core; two serve a run well.
 constexpr int kMallocArenas = 2;
+
+// Address space kept back for the moment memory runs out: freed by the first
+// allocation that fails, so that the run can still record what it was doing
+// (a failed batch's rows, the queues' hand-overs) and stop in order.
+constexpr std::size_t kReserveBytes = std::size_t{2} << 20;
+char* gReserve = nullptr;
+
+void ReleaseReserve() {
+  if (gReserve != nullptr) {
+    delete[] gReserve;
+    gReserve = nullptr;
+    return;  // the failed allocation is tried again
+  }
+  std::set_new_handler(nullptr);  // from now on, a failure throws std::bad_alloc
+  throw std::bad_alloc();
+}
 
 void OpenIfClosed(int fd) {
   if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
@@ -55,6 +72,9 @@ void PrepareProcess() {
     pthread_attr_destroy(&attr);
   }
   mallopt(M_ARENA_MAX, kMallocArenas);
+
+  gReserve = new (std::nothrow) char[kReserveBytes];
+  std::set_new_handler(ReleaseReserve);
 }
 
 }  // namespace tarnwell

@@ -169,7 +169,12 @@ int Run(int in, int out) {
     Fatal("path to CSV file is not valid. Needs to end on .csv, and be the absolute path to a CSV");
   }
   if (!interrupt::Watch()) Fatal("could not start the run: no thread to watch for signals");
-  velrin::MaybeError err = processCsv();
+  velrin::MaybeError err;
+  try {
+    err = processCsv();
+  } catch (const std::exception&) {
+    Fatal("Error processing CSV: out of memory");
+  }
   progress::EndRun();
   progress::PrintSummary(ResultFilePath());
   if (err) Fatal("Error processing CSV: " + err->message);

@@ -28,8 +28,13 @@ APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
   // very bytes.
   std::string body;
   if (MaybeError err = payload.Encode(&body)) return {std::nullopt, std::nullopt, std::move(err)};
-  header["Authorization"] = version == "v2" ? GenerateV2JWT(key, secret)
-                                            : GenerateJWTForBody(key, secret, method, url, body);
+  std::string token = version == "v2" ? GenerateV2JWT(key, secret)
+                                      : GenerateJWTForBody(key, secret, method, url, body);
+  // Unsigned, the request would only be refused as if the key were wrong.
+  if (token.empty()) {
+    return {std::nullopt, std::nullopt, MakeError("could not sign the request: out of memory")};
+  }
+  header["Authorization"] = std::move(token);
 
   HttpResult sent = sendHttpBytes(method, url, header, body);
   if (sent.err) return {std::nullopt, std::nullopt, std::move(sent.err)};

@@ -78,11 +78,15 @@ const EVP_MAC_CTX* HmacTemplate() {
   return ctx;
 }
 
-// SHA-256 of `bytes`, in lower-case hexadecimal.
+// SHA-256 of `bytes`, in lower-case hexadecimal; "" when OpenSSL fails (out
+// of memory).
 std::string Sha256Hex(std::string_view bytes) {
   Digest digest{};
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, Sha256(), nullptr);
+  if (Sha256() == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, Sha256(), nullptr) != 1) {
+    return "";
+  }
   constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * digest.size());
@@ -93,20 +97,21 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
-// HMAC-SHA-256 of `data` under `key`. An empty key is a valid HMAC key, so
-// OpenSSL is given a non-null pointer even then.
-Digest HmacSha256(std::string_view key, std::string_view data) {
+// HMAC-SHA-256 of `data` under `key` into *mac; false when OpenSSL fails (out
+// of memory). An empty key is a valid HMAC key, so OpenSSL is given a
+// non-null pointer even then.
+bool HmacSha256(std::string_view key, std::string_view data, Digest* mac) {
   static constexpr unsigned char kNoKey = 0;
   const auto* key_bytes =
       key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-  Digest mac{};
   std::size_t size = 0;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(HmacTemplate());
-  EVP_MAC_init(ctx, key_bytes, key.size(), nullptr);
-  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  EVP_MAC_final(ctx, mac.data(), &size, mac.size());
+  EVP_MAC_CTX* ctx = HmacTemplate() != nullptr ? EVP_MAC_CTX_dup(HmacTemplate()) : nullptr;
+  const bool ok =
+      ctx != nullptr && EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, mac->data(), &size, mac->size()) == 1;
   EVP_MAC_CTX_free(ctx);
-  return mac;
+  return ok;
 }
 
 // Whole seconds since the Unix epoch; the fraction of a second is dropped.
@@ -119,13 +124,15 @@ std::int32_t Low32(std::int64_t seconds) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
 }
 
-// "VRAuth " and the token over `claims`, signed with `secret`.
+// "VRAuth " and the token over `claims`, signed with `secret`; "" when it
+// cannot be signed.
 std::string Sign(std::string_view claims, std::string_view secret) {
   // The header, and so its segment, is the same in every token.
   static const std::string kHeaderSegment = Base64Url(kHeaderJSON) + ".";
   std::string token = kHeaderSegment;
   token.append(Base64Url(claims));
-  const Digest mac = HmacSha256(secret, token);
+  Digest mac{};
+  if (!HmacSha256(secret, token, &mac)) return "";
   token.push_back('.');
   token.append(Base64Url(AsText(mac)));
   return std::string(kScheme) + token;
@@ -158,7 +165,9 @@ std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecr
   claims.append(",\"method\":");
   AppendJSONString(&claims, method);
   claims.append(",\"signature\":");
-  AppendJSONString(&claims, Sha256Hex(body));
+  const std::string bodyHash = Sha256Hex(body);
+  if (bodyHash.empty()) return "";
+  AppendJSONString(&claims, bodyHash);
   claims.append(",\"url\":");
   AppendJSONString(&claims, url);
   claims.push_back('}');

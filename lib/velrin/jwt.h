@@ -1,6 +1,7 @@
 // Signs requests to the pass service with short-lived HS256 tokens.
 //
-// Both forms return the whole Authorization value: "VRAuth " and the token.
+// Both forms return the whole Authorization value: "VRAuth " and the token,
+// or "" in the rare case that OpenSSL cannot compute it (out of memory).
 #pragma once
 
 #include <chrono>

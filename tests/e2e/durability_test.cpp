@@ -276,8 +276,13 @@ TEST_F(DurabilityTest, TightLimitsNeverCrashNorLoseARow) {
   const std::vector<Case> cases = {
       {"256 MiB of address space", 10000, {{RLIMIT_AS, 256ul << 20}}, true},
       {"16 open files", 2000, {{RLIMIT_NOFILE, 16}}, true},
-      {"48 MiB of address space", 500, {{RLIMIT_AS, 48ul << 20}}, false},
-      {"24 MiB of address space", 500, {{RLIMIT_AS, 24ul << 20}}, false},
+      // Around the least the program can start in: threads, TLS contexts or
+      // allocations fail here and there, and each failure must be handled.
+      {"52 MiB of address space", 500, {{RLIMIT_AS, 52ul << 20}}, false},
+      {"46 MiB of address space", 500, {{RLIMIT_AS, 46ul << 20}}, false},
+      {"42 MiB of address space", 500, {{RLIMIT_AS, 42ul << 20}}, false},
+      {"38 MiB of address space", 500, {{RLIMIT_AS, 38ul << 20}}, false},
+      {"34 MiB of address space", 500, {{RLIMIT_AS, 34ul << 20}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +299,8 @@ TEST_F(DurabilityTest, TightLimitsNeverCrashNorLoseARow) {
       EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
       EXPECT_EQ(service.acknowledged().size(), static_cast<std::size_t>(c.passes));
     } else {
-      EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+      // 127: the loader itself could not map the libraries.
+      EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 127) << run.err;
     }
     // Stopped before any work, the last record is as it was; else every
     // pass has its row.
