@@ -348,6 +348,7 @@ class Client {
 
   void Loop() {
     std::vector<Transfer*> starting;
+    Watchdog watchdog;
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -359,9 +360,10 @@ class Client {
       int running = 0;
       if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
         // Out of memory, mostly: what was in flight cannot go on.
-        FailAll(rc);
+        FailAll(curl_multi_strerror(rc));
       }
       int queued = 0;
+      bool finished = false;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         void* priv = nullptr;
@@ -369,14 +371,47 @@ class Client {
         const CURLcode result = msg->data.result;
         Remove(static_cast<Transfer*>(priv));
         Finish(static_cast<Transfer*>(priv), result, nullptr);
+        finished = true;
       }
+      const auto before = std::chrono::steady_clock::now();
       if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); rc != CURLM_OK) {
-        FailAll(rc);
+        FailAll(curl_multi_strerror(rc));
         // Whatever failed, never spin: wait a little before the next round.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+      const bool waited = std::chrono::steady_clock::now() - before > std::chrono::milliseconds(1);
+      if (watchdog.Wedged(finished || waited || running_.empty())) {
+        // libcurl asks to be run again at once, round after round, and no
+        // transfer moves: a state it cannot leave, such as an allocation
+        // that keeps failing. Fail what is in flight rather than spin.
+        FailAll("no progress (out of memory?)");
+      }
     }
   }
+
+  // Tells a loop that spins without progress from a busy one.
+  class Watchdog {
+   public:
+    // Called once a round; true when rounds have gone on without waiting and
+    // without any transfer finishing for a whole second, many to the second.
+    bool Wedged(bool progressed) {
+      const auto now = std::chrono::steady_clock::now();
+      if (progressed || rounds_ == 0) {
+        rounds_ = progressed ? 0 : 1;
+        since_ = now;
+        return false;
+      }
+      ++rounds_;
+      if (now - since_ < std::chrono::seconds(1) || rounds_ < kRoundsPerSecond) return false;
+      rounds_ = 0;
+      return true;
+    }
+
+   private:
+    static constexpr long kRoundsPerSecond = 20'000;
+    long rounds_ = 0;
+    std::chrono::steady_clock::time_point since_;
+  };
 
   void Add(Transfer* t) {
     curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
@@ -397,10 +432,10 @@ class Client {
     running_.erase(std::find(running_.begin(), running_.end(), t));
   }
 
-  void FailAll(CURLMcode rc) {
+  void FailAll(const char* why) {
     for (Transfer* t : std::exchange(running_, {})) {
       curl_multi_remove_handle(multi_, t->easy);
-      Finish(t, CURLE_OUT_OF_MEMORY, curl_multi_strerror(rc));
+      Finish(t, CURLE_OUT_OF_MEMORY, why);
     }
     running_.reserve(kMaxConnections);
   }
