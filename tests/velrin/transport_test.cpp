@@ -216,31 +216,39 @@ TEST_P(TransportTest, ErrorDescriptions) {
   }
 }
 
-TEST_P(TransportTest, BodyCutShort) {
-  Reply cut = Reply::Json(200, "OK", "[\"abc");
-  cut.fault = Reply::Fault::kCutBody;
-  ReplyInTurn({cut});
-  APIResult result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->message, "500 Server Error: Could not read response body");
+// A body that ends before its Content-Length (HTTP/1.1: the connection
+// closes; HTTP/2: END_STREAM early, or RST_STREAM mid-body) is a failure with
+// the transport's messages.
+TEST_P(TransportTest, BodiesCutShort) {
+  for (const Reply::Fault fault : {Reply::Fault::kCutBody, Reply::Fault::kResetMidBody}) {
+    SCOPED_TRACE(fault == Reply::Fault::kCutBody ? "cut body" : "reset mid-body");
+    const auto faulty = [fault](int status, std::string reason, std::string body) {
+      Reply reply = Reply::Json(status, std::move(reason), std::move(body));
+      reply.fault = fault;
+      return reply;
+    };
+    served_ = 0;
+    ReplyInTurn({faulty(200, "OK", "[\"abcdef\"]")});
+    APIResult result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    ASSERT_TRUE(result.err);
+    EXPECT_EQ(result.err->message, "500 Server Error: Could not read response body");
 
-  // On an error answer the part that arrived is the description.
-  Reply cutError = Reply::Json(404, "Not Found", "partial");
-  cutError.fault = Reply::Fault::kCutBody;
-  ReplyInTurn({cutError});
-  result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->message, "404 Not Found: partial");
+    // On an error answer the part that arrived is the description.
+    served_ = 0;
+    ReplyInTurn({faulty(404, "Not Found", "partial!")});
+    result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    ASSERT_TRUE(result.err);
+    EXPECT_EQ(result.err->message,
+              fault == Reply::Fault::kCutBody ? "404 Not Found: partial!" : "404 Not Found: part");
 
-  // A 503 cut short is still an answer: the resends go on.
-  Reply cut503 = Reply::Json(503, "Service Unavailable", "x");
-  cut503.fault = Reply::Fault::kCutBody;
-  fake_.ClearRecords();
-  served_ = 0;
-  ReplyInTurn({cut503, Reply::Json(200, "OK", "[]")});
-  result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
-  ASSERT_FALSE(result.err) << result.err->message;
-  EXPECT_EQ(fake_.requests().size(), 2u);
+    // A 503 cut short is still an answer: the resends go on.
+    fake_.ClearRecords();
+    served_ = 0;
+    ReplyInTurn({faulty(503, "Service Unavailable", "xx"), Reply::Json(200, "OK", "[]")});
+    result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    ASSERT_FALSE(result.err) << result.err->message;
+    EXPECT_EQ(fake_.requests().size(), 2u);
+  }
 }
 
 TEST_P(TransportTest, NoAnswerGivesTheClientsMessage) {
@@ -343,7 +351,16 @@ TEST_P(TransportTest, ConnectionsAreKeptAliveAndShared) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(fake_.requests().size(), 50u + kThreads * kEach);
-  EXPECT_LE(fake_.connectionsAccepted(), kThreads);
+  // HTTP/1.1: a connection per request in flight at most; HTTP/2: one for all.
+  if (overHttp2()) {
+    EXPECT_EQ(fake_.connectionsAccepted(), 1);
+  } else {
+    EXPECT_LE(fake_.connectionsAccepted(), kThreads);
+  }
+  const fake::Counters counters = fake_.counters();
+  EXPECT_EQ(counters.http2Connections, overHttp2() ? counters.connections : 0);
+  EXPECT_EQ(counters.resetsReceived, 0);
+  EXPECT_EQ(counters.goawaysSent, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TransportTest, kBothProtocols, ProtocolName);
