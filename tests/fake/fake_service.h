@@ -83,7 +83,7 @@ enum class Protocols {
 
 // How an HTTP/2 answer ends its stream.
 enum class StreamEnd {
-  kWithLastData,       // END_STREAM on the last DATA frame (on HEADERS when there is no body)
+  kWithLastData,        // END_STREAM on the last DATA frame (on HEADERS when there is no body)
   kTrailingEmptyFrame,  // an empty DATA frame with END_STREAM, a pause after the body
 };
 

@@ -50,16 +50,36 @@ nghttp2_nv Field(const std::string& name, const std::string& value) {
                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// The header block of an answer: the status, the reply's own fields in lower
+// case (without those HTTP/2 forbids) and the Content-Length it promises.
+struct Fields {
+  Fields(const Reply& reply, std::size_t promised) {
+    text.emplace_back(":status", std::to_string(reply.status));
+    for (const auto& [name, value] : reply.headers) {
+      std::string lower = Lowered(name);
+      if (!IsConnectionSpecific(lower)) text.emplace_back(std::move(lower), value);
+    }
+    text.emplace_back("content-length", std::to_string(promised));
+    nva.reserve(text.size());
+    for (const auto& [name, value] : text) nva.push_back(Field(name, value));
+  }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
+  std::vector<std::pair<std::string, std::string>> text;
+  std::vector<nghttp2_nv> nva;  // points into `text`
+};
+
 struct Stream {
   std::int32_t id = 0;
   Request request;
   bool bodyTooLarge = false;
-  bool handled = false;        // the handler ran; `reply` is its answer
+  bool handled = false;  // the handler ran; `reply` is its answer
   Reply reply;
-  std::size_t sent = 0;        // body bytes handed to nghttp2
-  std::size_t toSend = 0;      // body bytes to send in all
-  bool endScheduled = false;   // the trailing END_STREAM frame has a timer
-  bool endMayGo = false;       // its pause is over
+  std::size_t sent = 0;       // body bytes handed to nghttp2
+  std::size_t toSend = 0;     // body bytes to send in all
+  bool endScheduled = false;  // the trailing END_STREAM frame has a timer
+  bool endMayGo = false;      // its pause is over
 };
 
 class Connection {
@@ -113,11 +133,11 @@ class Connection {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::multimap<Clock::time_point, Timer> timers_;
-  std::string out_;            // bytes nghttp2 produced that the socket has not taken yet
-  bool drop_ = false;          // close without sending anything more
+  std::string out_;               // bytes nghttp2 produced that the socket has not taken yet
+  bool drop_ = false;             // close without sending anything more
   bool dropWhenFlushed_ = false;  // send out_, nothing more from nghttp2, then close
-  bool goawayDue_ = false;     // an answer asked for the connection to end
-  bool goingAway_ = false;     // GOAWAY submitted: close once the streams are done
+  bool goawayDue_ = false;        // an answer asked for the connection to end
+  bool goingAway_ = false;        // GOAWAY submitted: close once the streams are done
 };
 
 Stream* Connection::Find(std::int32_t id) {
@@ -138,8 +158,8 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
 }
 
 int Connection::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t nameLength, const std::uint8_t* value,
-                         std::size_t valueLength, std::uint8_t, void* self) {
+                         std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
+                         std::uint8_t, void* self) {
   Stream* stream = static_cast<Connection*>(self)->Find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
@@ -195,8 +215,7 @@ int Connection::OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* 
   return 0;
 }
 
-int Connection::OnStreamClosed(nghttp2_session*, std::int32_t streamId, std::uint32_t,
-                               void* self) {
+int Connection::OnStreamClosed(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* self) {
   auto* c = static_cast<Connection*>(self);
   const auto it = c->streams_.find(streamId);
   if (it == c->streams_.end()) return 0;
@@ -206,8 +225,8 @@ int Connection::OnStreamClosed(nghttp2_session*, std::int32_t streamId, std::uin
 }
 
 ssize_t Connection::ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                             std::size_t length, std::uint32_t* flags,
-                             nghttp2_data_source* source, void* self) {
+                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                             void* self) {
   auto* c = static_cast<Connection*>(self);
   auto* stream = static_cast<Stream*>(source->ptr);
   const Reply& reply = stream->reply;
@@ -251,46 +270,38 @@ void Connection::Answer(Stream& stream) {
   stream.toSend =
       reply.fault == Reply::Fault::kResetMidBody ? reply.body.size() / 2 : reply.body.size();
 
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back(":status", std::to_string(reply.status));
-  for (const auto& [name, value] : reply.headers) {
-    std::string lower = Lowered(name);
-    if (!IsConnectionSpecific(lower)) fields.emplace_back(std::move(lower), value);
-  }
-  fields.emplace_back("content-length", std::to_string(promised));
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [name, value] : fields) nva.push_back(Field(name, value));
-
+  const Fields fields(reply, promised);
   // Without a body, a fault or a trailing frame, END_STREAM goes on HEADERS.
   const bool headersOnly = reply.body.empty() && reply.fault == Reply::Fault::kNone &&
                            settings_.streamEnd == StreamEnd::kWithLastData;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = ReadBody;
-  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+  nghttp2_submit_response(session_, stream.id, fields.nva.data(), fields.nva.size(),
                           headersOnly ? nullptr : &provider);
 }
 
-// Sends what is pending, then the first half of the bytes of this answer's
-// HEADERS frame, and closes.
+// Sends what is pending, then this answer's HEADERS frame up to half its
+// payload, and closes.
 void Connection::DropMidHeaders(Stream& stream) {
   if (!Flush()) {
     drop_ = true;
     return;
   }
-  const std::string status = std::to_string(stream.reply.status);
-  const std::string name = ":status";
-  nghttp2_nv field = Field(name, status);
-  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &field, 1, nullptr);
-  std::string frames;
+  const Fields fields(stream.reply, stream.reply.body.size());
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_END_HEADERS, stream.id, nullptr, fields.nva.data(),
+                         fields.nva.size(), nullptr);
+  std::string frame;
   for (;;) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) break;
-    frames.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    frame.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  out_ += frames.substr(0, frames.size() / 2);
+  constexpr std::size_t kFrameHeaderBytes = 9;
+  const std::size_t payload =
+      frame.size() > kFrameHeaderBytes ? frame.size() - kFrameHeaderBytes : 0;
+  out_ += frame.substr(0, kFrameHeaderBytes + payload / 2);
   dropWhenFlushed_ = true;
 }
 
@@ -328,8 +339,8 @@ bool Connection::ReadAvailable() {
       const int error = SSL_get_error(ssl_, 0);
       return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
     }
-    const ssize_t used = nghttp2_session_mem_recv(
-        session_, reinterpret_cast<const std::uint8_t*>(chunk), got);
+    const ssize_t used =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(chunk), got);
     if (used < 0) return false;
   }
 }
@@ -394,10 +405,11 @@ void Connection::Run() {
                             nullptr, 0);
     }
     if (!Flush()) return;
+    if (goawayDue_ && !goingAway_) continue;  // a stream closed while flushing
     if (dropWhenFlushed_ && out_.empty()) return;
-    if (out_.empty() && ((goingAway_ && streams_.empty()) ||
-                         (nghttp2_session_want_read(session_) == 0 &&
-                          nghttp2_session_want_write(session_) == 0))) {
+    if (out_.empty() &&
+        ((goingAway_ && streams_.empty()) ||
+         (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0))) {
       return;
     }
     if (SSL_pending(ssl_) > 0) {
@@ -406,8 +418,8 @@ void Connection::Run() {
     }
     int timeout = -1;
     if (!timers_.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
-                                                                      Clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     pollfd watched{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};

@@ -83,8 +83,11 @@ TEST_P(PassesTest, BatchOutcomes) {
        "400 Bad Request: one Record is not found here",
        0},
       // HTTP/2 carries no reason phrase: the client reads "401 Unauthorized".
-      overHttp2() ? Case{"401 with another phrase stops", Reply::Json(401, "Nope", ""), {},
-                         "401 Unauthorized: ", 0}
+      overHttp2() ? Case{"401 with another phrase stops",
+                         Reply::Json(401, "Nope", ""),
+                         {},
+                         "401 Unauthorized: ",
+                         0}
                   : Case{"401 with another phrase falls back", Reply::Json(401, "Nope", ""), all,
                          std::nullopt, 3},
       {"other letter case falls back",
