@@ -105,7 +105,8 @@ class Connection {
 
   bool Start();
   bool ReadAvailable();
-  bool Flush();
+  bool Collect(std::string& into);  // appends the frames nghttp2 has ready
+  bool Flush();                     // collects and writes what the socket takes
   void RunDueTimers();
   void Answer(Stream& stream);
   void DropMidHeaders(Stream& stream);
@@ -260,7 +261,9 @@ ssize_t Connection::ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buffe
 void Connection::Answer(Stream& stream) {
   Reply& reply = stream.reply;
   if (reply.fault == Reply::Fault::kDropBeforeReply) {
-    drop_ = true;
+    // The answers already given still go out; this one and the rest never.
+    if (!Collect(out_)) drop_ = true;
+    dropWhenFlushed_ = true;
     return;
   }
   if (reply.fault == Reply::Fault::kDropMidHeaders) return DropMidHeaders(stream);
@@ -284,7 +287,7 @@ void Connection::Answer(Stream& stream) {
 // Sends what is pending, then this answer's HEADERS frame up to half its
 // payload, and closes.
 void Connection::DropMidHeaders(Stream& stream) {
-  if (!Flush()) {
+  if (!Collect(out_)) {
     drop_ = true;
     return;
   }
@@ -292,12 +295,7 @@ void Connection::DropMidHeaders(Stream& stream) {
   nghttp2_submit_headers(session_, NGHTTP2_FLAG_END_HEADERS, stream.id, nullptr, fields.nva.data(),
                          fields.nva.size(), nullptr);
   std::string frame;
-  for (;;) {
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) break;
-    frame.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  }
+  Collect(frame);
   constexpr std::size_t kFrameHeaderBytes = 9;
   const std::size_t payload =
       frame.size() > kFrameHeaderBytes ? frame.size() - kFrameHeaderBytes : 0;
@@ -345,17 +343,19 @@ bool Connection::ReadAvailable() {
   }
 }
 
+bool Connection::Collect(std::string& into) {
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+}
+
 bool Connection::Flush() {
   for (;;) {
-    if (!dropWhenFlushed_) {
-      for (;;) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) return false;
-        if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
-    }
+    if (!dropWhenFlushed_ && !Collect(out_)) return false;
     if (out_.empty()) return true;
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, out_.data(), out_.size(), &written) != 1) {
