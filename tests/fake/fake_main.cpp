@@ -6,6 +6,7 @@
 //                      [--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR]
 //                      [--protocols h1|h2] [--stream-end last-data|trailing]
 //                      [--trailing-pause-us N] [--mode ok|storm]
+//                      [--check-tokens yes|no]
 //
 // --protocols h1 offers HTTP/1.1 only; h2 (the default) offers h2 and
 // HTTP/1.1 by ALPN. --stream-end chooses where an HTTP/2 answer's
@@ -13,7 +14,8 @@
 // empty DATA frame --trailing-pause-us (default 2000) after the body
 // (trailing). --latency-ms holds every answer that long, without holding
 // up other streams. --mode storm answers every batch request 503 and every
-// single update as the service would.
+// single update as the service would. --check-tokens no serves requests
+// whatever their Authorization (for a client that does not sign).
 //
 // The CA is made afresh at every start, unless --tls-dir names a directory
 // holding ca.pem, server.pem and server.key, which are then served; when the
@@ -63,7 +65,8 @@ constexpr int kUsageStatus = 2;
 constexpr const char* kUsage =
     "usage: velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N] "
     "[--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR] [--protocols h1|h2] "
-    "[--stream-end last-data|trailing] [--trailing-pause-us N] [--mode ok|storm]\n";
+    "[--stream-end last-data|trailing] [--trailing-pause-us N] [--mode ok|storm] "
+    "[--check-tokens yes|no]\n";
 constexpr std::string_view kBatchPath = "/v3/passesBatch";
 constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
 
@@ -140,6 +143,8 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
         return std::nullopt;
       }
       settings.options.trailingEndPause = std::chrono::microseconds(*pause);
+    } else if (flag == "--check-tokens" && (value == "yes" || value == "no")) {
+      settings.options.checkTokens = value == "yes";
     } else if (flag == "--mode" && (value == "ok" || value == "storm")) {
       settings.storm = value == "storm";
     } else if (flag == "--tls-dir") {

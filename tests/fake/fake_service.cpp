@@ -661,7 +661,8 @@ std::optional<std::string> FakeService::CheckToken(const Request& request) const
 }
 
 Reply FakeService::ServeLikeTheService(const Request& request) {
-  if (std::optional<std::string> why = CheckToken(request)) {
+  if (std::optional<std::string> why =
+          impl_->options.checkTokens ? CheckToken(request) : std::nullopt) {
     return ErrorReply(401, "Unauthorized", *why);
   }
   const std::string_view target = request.target;

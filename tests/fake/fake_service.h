@@ -107,6 +107,9 @@ class FakeService {
     // Whether requests() keeps every request; a long benchmark run turns it
     // off and reads only the counts.
     bool recordRequests = true;
+    // Whether ServeLikeTheService refuses (401) a request whose token is not
+    // valid; a benchmark's reference client, which does not sign, turns it off.
+    bool checkTokens = true;
     Protocols protocols = Protocols::kHttp11;
     StreamEnd streamEnd = StreamEnd::kWithLastData;
     // With StreamEnd::kTrailingEmptyFrame, the pause between the last body

@@ -692,6 +692,16 @@ TEST_F(FakeServiceTest, ServesLikeTheServiceUnlessToldOtherwise) {
             "Content-Length: 6\r\n\r\n[\"p1\"]");
 }
 
+TEST(FakeServiceTokens, UncheckedWhenTurnedOff) {
+  FakeService fake(FakeService::Options{.checkTokens = false});
+  Request unsigned_ = Signed("PUT", "/v3/passesBatch", R"([{"id":"p1"}])", fake.port());
+  unsigned_.headers.clear();
+  const Reply reply = fake.ServeLikeTheService(unsigned_);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"(["p1"])");
+  EXPECT_EQ(fake.CheckToken(unsigned_), "no Authorization header");  // still tells why
+}
+
 // --- HTTP/2 ---
 
 FakeService::Options Http2Options(StreamEnd end = StreamEnd::kWithLastData) {
