@@ -27,6 +27,10 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 constexpr std::size_t kCutBodyShortfall = 100;  // bytes promised but never sent
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// RST_STREAM frames a client may send: a bucket of this many, refilled at
+// this many a second (nghttp2's defaults). Past it, GOAWAY and close.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetsPerSecond = 33;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -139,6 +143,11 @@ class Connection {
   bool dropWhenFlushed_ = false;  // send out_, nothing more from nghttp2, then close
   bool goawayDue_ = false;        // an answer asked for the connection to end
   bool goingAway_ = false;        // GOAWAY submitted: close once the streams are done
+#ifndef FAKE_NGHTTP2_HAS_RESET_LIMIT
+  // The reset limit kept here, for an nghttp2 without one.
+  double resetTokens_ = static_cast<double>(kResetBurst);
+  Clock::time_point resetsRefilled_ = Clock::now();
+#endif
 };
 
 Stream* Connection::Find(std::int32_t id) {
@@ -189,11 +198,28 @@ int Connection::OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t
   return 0;
 }
 
-int Connection::OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+int Connection::OnFrameReceived([[maybe_unused]] nghttp2_session* session,
+                                const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
   switch (frame->hd.type) {
     case NGHTTP2_RST_STREAM:
       c->hooks_.resetReceived();
+#ifndef FAKE_NGHTTP2_HAS_RESET_LIMIT
+      {
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - c->resetsRefilled_).count();
+        c->resetsRefilled_ = now;
+        c->resetTokens_ =
+            std::min(static_cast<double>(kResetBurst),
+                     c->resetTokens_ + seconds * static_cast<double>(kResetsPerSecond));
+        if (c->resetTokens_ < 1) {
+          if (c->goingAway_) return 0;
+          c->goingAway_ = true;
+          return nghttp2_session_terminate_session(session, NGHTTP2_INTERNAL_ERROR);
+        }
+        c->resetTokens_ -= 1;
+      }
+#endif
       return 0;
     case NGHTTP2_HEADERS:
     case NGHTTP2_DATA:
@@ -377,8 +403,10 @@ bool Connection::Start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClosed);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
+#ifdef FAKE_NGHTTP2_HAS_RESET_LIMIT
   // nghttp2's own defaults, spelt out: they are what the fake promises.
-  nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
+  nghttp2_option_set_stream_reset_rate_limit(option, kResetBurst, kResetsPerSecond);
+#endif
   const int made = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
