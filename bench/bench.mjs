@@ -1,9 +1,15 @@
-// The benchmark harness: makes the input files and a TLS identity, then runs
-// tarnwell_testbuild as an operator would (three answers on standard input)
-// against bench/fake_server.mjs in each scenario, checks every run, and
-// prints one Markdown table. bench/run.sh builds what it needs and calls it.
+// The benchmark harness: makes the input files, then runs tarnwell as an
+// operator would (three answers on standard input) against velrin_fake_server
+// in each scenario, beside a reference client on Node's own stack, checks
+// every run, and prints one Markdown table. bench/run.sh builds what it needs
+// and calls it.
 //
-//   node bench.mjs --testbuild PATH --data DIR
+//   node bench.mjs --program PATH --fake PATH --tls-dir DIR --port N --bundle FILE
+//                  --data DIR
+//
+// --program is tarnwell built for the benchmark (aimed at 127.0.0.1:PORT,
+// trusting FILE, the system's bundle with the fake's CA appended); the fake
+// serves the identity kept in --tls-dir on that port.
 //
 // Environment: BENCH_QUICK=1 for small sizes (a smoke check); BENCH_ONLY=REGEX
 // to run only the scenarios whose names match;
@@ -42,11 +48,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 function parseArgs(argv) {
   const opts = {};
   for (let i = 2; i < argv.length; i += 2) opts[argv[i].replace(/^--/, '')] = argv[i + 1];
-  for (const name of ['testbuild', 'data']) {
+  for (const name of ['program', 'fake', 'tls-dir', 'port', 'bundle', 'data']) {
     if (!opts[name]) throw new Error(`--${name} is required`);
   }
-  opts.testbuild = path.resolve(opts.testbuild);
-  opts.data = path.resolve(opts.data);
+  for (const name of ['program', 'fake', 'tls-dir', 'bundle', 'data']) {
+    opts[name] = path.resolve(opts[name]);
+  }
+  opts.port = Number(opts.port);
   return opts;
 }
 
@@ -101,35 +109,16 @@ function makeInputs(dir) {
   return {accepted, mixed, storm};
 }
 
-// A fresh CA and a server certificate for 127.0.0.1 signed by it.
-function makeTlsIdentity(dir) {
-  const f = (name) => path.join(dir, name);
-  const openssl = (...args) => execFileSync('openssl', args, {stdio: ['ignore', 'ignore', 'pipe']});
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
-  openssl('req', '-x509', ...ec, '-keyout', f('ca.key'), '-out', f('ca.pem'), '-days', '3',
-      '-subj', '/CN=tarnwell bench CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-      '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  openssl('req', ...ec, '-keyout', f('server.key'), '-out', f('server.csr'),
-      '-subj', '/CN=127.0.0.1');
-  fs.writeFileSync(f('server.ext'), [
-    'subjectAltName=IP:127.0.0.1',
-    'basicConstraints=critical,CA:FALSE',
-    'keyUsage=critical,digitalSignature',
-    'extendedKeyUsage=serverAuth',
-    '',
-  ].join('\n'));
-  openssl('x509', '-req', '-in', f('server.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca.key'),
-      '-CAcreateserial', '-out', f('server.pem'), '-days', '3', '-extfile', f('server.ext'));
-  return {ca: f('ca.pem'), key: f('server.key'), cert: f('server.pem')};
-}
-
 // ---------------------------------------------------------------- processes
 
-// Starts the fake; resolves to {port, stop()} where stop() resolves to its counts.
-function startFake(tls, {proto, latencyMs, mode, h2End = 'together'}) {
-  const child = startChild(process.execPath, [path.join(here, 'fake_server.mjs'),
-    '--key', tls.key, '--cert', tls.cert, '--proto', proto, '--latency-ms', String(latencyMs),
-    '--mode', mode, '--h2-end', h2End], {stdio: ['ignore', 'pipe', 'inherit']});
+// Starts velrin_fake_server on the benchmark's port; resolves to {stop()}
+// where stop() resolves to its counters. The reference client does not sign,
+// so its fake checks no tokens.
+function startFake(opts, {proto, h2End = 'last-data', latencyMs, mode, reference = false}) {
+  const child = startChild(opts.fake, ['--port', String(opts.port), '--tls-dir', opts['tls-dir'],
+    '--key', kApiKey, '--secret', kApiSecret, '--protocols', proto, '--stream-end', h2End,
+    '--latency-ms', String(latencyMs), '--mode', mode, '--check-tokens', reference ? 'no' : 'yes'],
+  {stdio: ['pipe', 'pipe', 'inherit']});
   const lines = [];
   const closed = new Promise((resolve) => child.on('close', resolve));
   const listening = new Promise((resolve, reject) => {
@@ -140,12 +129,12 @@ function startFake(tls, {proto, latencyMs, mode, h2End = 'together'}) {
     closed.then((code) => reject(new Error(`fake server exited with ${code}`)));
   });
   return listening.then((first) => {
-    const m = /^listening (\d+)$/.exec(first);
-    if (!m) fail(`fake server said: ${first}`);
+    if (!first.startsWith(`listening https://127.0.0.1:${opts.port}/ `)) {
+      fail(`fake server said: ${first}`);
+    }
     return {
-      port: Number(m[1]),
       async stop() {
-        child.kill('SIGTERM');
+        child.stdin.end('stop\n');
         await closed;
         return JSON.parse(lines[lines.length - 1]);
       },
@@ -199,22 +188,21 @@ function answers(csv) {
   return `${kApiKey}\n${kApiSecret}\n${csv}\n`;
 }
 
-function programEnv(port, tls) {
-  return {...process.env, TZ: 'UTC', TARNWELL_TEST_BASE_URL: `https://127.0.0.1:${port}/`,
-    TARNWELL_TEST_CA_FILE: tls.ca};
+function programEnv() {
+  return {...process.env, TZ: 'UTC'};
 }
 
 // Runs tarnwell in `workDir`; bash's `time` gives CPU and wall time to the
 // millisecond, GNU time the peak resident set (both from the child's rusage).
-async function runTarnwell(opts, tls, port, csv, workDir) {
+async function runTarnwell(opts, csv, workDir) {
   fs.rmSync(workDir, {recursive: true, force: true});
   fs.mkdirSync(workDir, {recursive: true});
   const timesFile = path.join(workDir, 'times');
   const rssFile = path.join(workDir, 'rss');
   const logFile = path.join(workDir, 'stderr.log');
   const script = 'TIMEFORMAT="%3R %3U %3S"; { time /usr/bin/time -f %M -o "$1" "$2" >/dev/null 2>"$3"; } 2>"$4"';
-  const child = startChild('bash', ['-c', script, 'measure', rssFile, opts.testbuild, logFile, timesFile],
-      {cwd: workDir, env: programEnv(port, tls), stdio: ['pipe', 'inherit', 'inherit']});
+  const child = startChild('bash', ['-c', script, 'measure', rssFile, opts.program, logFile, timesFile],
+      {cwd: workDir, env: programEnv(), stdio: ['pipe', 'inherit', 'inherit']});
   child.stdin.end(answers(csv));
   const status = await waitExit(child);
   if (status !== 0) {
@@ -241,9 +229,10 @@ function checkResult(workDir, accepted) {
   if (notYes.length) fail(`${workDir}/result.csv: ${notYes.length} rows not Yes, e.g. ${notYes[0]}`);
 }
 
-async function runReference(tls, port, csv, proto) {
+async function runReference(opts, csv, proto) {
   const child = startChild(process.execPath, [path.join(here, 'reference_client.mjs'),
-    '--url', `https://127.0.0.1:${port}/`, '--ca', tls.ca, '--csv', csv, '--proto', proto],
+    '--url', `https://127.0.0.1:${opts.port}/`, '--ca', path.join(opts['tls-dir'], 'ca.pem'),
+    '--csv', csv, '--proto', proto],
   {stdio: ['ignore', 'pipe', 'inherit']});
   let out = '';
   child.stdout.on('data', (c) => (out += c));
@@ -289,18 +278,18 @@ function checkCounts(name, counts, accepted, mode, proto, mayFallBack) {
   if (proto === 'h2' && counts.h2Connections === 0) fail(`${name}: h2 never negotiated`);
 }
 
-async function scenario(opts, tls, s) {
+async function scenario(opts, s) {
   say(`${s.name} ...`);
-  const fake = await startFake(tls, s);
+  const fake = await startFake(opts, s);
   let m;
   let counts;
   try {
     if (s.reference) {
-      m = await runReference(tls, fake.port, s.csv, s.proto);
+      m = await runReference(opts, s.csv, s.proto);
       if (m.passes !== s.accepted) fail(`${s.name}: ${m.passes} passes read, want ${s.accepted}`);
     } else {
       const workDir = path.join(opts.data, 'runs', s.slug);
-      m = await runTarnwell(opts, tls, fake.port, s.csv, workDir);
+      m = await runTarnwell(opts, s.csv, workDir);
       checkResult(workDir, s.accepted);
     }
   } finally {
@@ -318,20 +307,21 @@ async function scenario(opts, tls, s) {
     h2Connections: counts.h2Connections,
     requests: counts.requests,
     singleRequests: counts.singleRequests,
+    resets: counts.resetsReceived,
+    goaways: counts.goawaysSent,
     fakeCpuUsPerPass: counts.cpuUs / s.accepted,
-    fakeHeldMs: counts.heldMs / counts.requests,
   };
 }
 
-async function perfProfile(opts, tls, csv, proto) {
-  const fake = await startFake(tls, {proto, latencyMs: 0, mode: 'ok'});
+async function perfProfile(opts, csv, proto) {
+  const fake = await startFake(opts, {proto, latencyMs: 0, mode: 'ok'});
   const workDir = path.join(opts.data, 'runs', `perf-${proto}`);
   fs.rmSync(workDir, {recursive: true, force: true});
   fs.mkdirSync(workDir, {recursive: true});
   const dataFile = path.join(opts.data, `perf-${proto}.data`);
   try {
     const child = startChild('perf', ['record', '-q', '-F', '2999', '--call-graph', 'dwarf,16384',
-      '-o', dataFile, '--', opts.testbuild], {cwd: workDir, env: programEnv(fake.port, tls),
+      '-o', dataFile, '--', opts.program], {cwd: workDir, env: programEnv(),
       stdio: ['pipe', 'ignore', fs.openSync(path.join(workDir, 'stderr.log'), 'w')]});
     child.stdin.end(answers(csv));
     const status = await waitExit(child);
@@ -359,7 +349,8 @@ const fmt = (x, digits) => x.toLocaleString('en', {minimumFractionDigits: digits
 
 function printTable(rows) {
   const header = ['scenario', 'accepted', 'wall s', 'passes/s', 'ideal s', 'wall/ideal',
-    'CPU µs/pass', 'peak RSS MiB', 'TLS conns', 'requests', 'fake ms/req', 'fake CPU µs/pass'];
+    'CPU µs/pass', 'peak RSS MiB', 'TLS conns', 'requests', 'client RST_STREAMs', 'GOAWAYs',
+    'fake CPU µs/pass'];
   const body = rows.map((r) => [
     r.name,
     fmt(r.accepted, 0),
@@ -371,7 +362,8 @@ function printTable(rows) {
     fmt(r.maxRssKb / 1024, 1),
     `${r.connections} (${r.h2Connections ? 'h2' : 'h1'})`,
     fmt(r.requests, 0),
-    fmt(r.fakeHeldMs, 2),
+    fmt(r.resets, 0),
+    fmt(r.goaways, 0),
     fmt(r.fakeCpuUsPerPass, 2),
   ]);
   const line = (cells) => `| ${cells.join(' | ')} |`;
@@ -383,33 +375,39 @@ async function main() {
   const opts = parseArgs(process.argv);
   fs.mkdirSync(opts.data, {recursive: true});
   const inputs = makeInputs(opts.data);
-  const tls = makeTlsIdentity(opts.data);
+  const bundleCerts = (fs.readFileSync(opts.bundle, 'utf8').match(/-----BEGIN CERTIFICATE-----/g) ||
+      []).length;
   const a = sizes.accepted;
   const k = quick ? `${a / 1000}k` : '100k';
   const base = {accepted: a, csv: inputs.accepted, mode: 'ok'};
-  const plan = [
-    {...base, name: `${k} @0 ms h1`, slug: 'h1-0ms', proto: 'h1', latencyMs: 0},
-    {...base, name: `reference (node) ${k} @0 ms h1`, proto: 'h1', latencyMs: 0, reference: true},
-    {...base, name: `${k} @0 ms h2`, slug: 'h2-0ms', proto: 'h2', latencyMs: 0},
-    {...base, name: `reference (node) ${k} @0 ms h2`, proto: 'h2', latencyMs: 0, reference: true},
-    {...base, name: `${k} @${kSlowLatencyMs} ms h1`, slug: 'h1-20ms', proto: 'h1',
-      latencyMs: kSlowLatencyMs},
-    {...base, name: `reference (node) ${k} @${kSlowLatencyMs} ms h1`, proto: 'h1',
-      latencyMs: kSlowLatencyMs, reference: true},
-    {...base, name: `${k} @${kSlowLatencyMs} ms h2`, slug: 'h2-20ms', proto: 'h2',
-      latencyMs: kSlowLatencyMs},
-    {...base, name: `reference (node) ${k} @${kSlowLatencyMs} ms h2`, proto: 'h2',
-      latencyMs: kSlowLatencyMs, reference: true},
-    {...base, name: `${k} @0 ms h2, stream end in its own frame`, slug: 'h2-0ms-apart',
-      proto: 'h2', latencyMs: 0, h2End: 'apart', mayFallBack: true},
-    {name: `${sizes.mixedRows / 1e6}M rows (${k} accepted) @0 ms h2`, slug: 'mixed-h2-0ms',
-      accepted: sizes.mixedAccepted, csv: inputs.mixed, mode: 'ok', proto: 'h2', latencyMs: 0},
-    {name: `5xx storm ${sizes.storm} @0 ms h1`, slug: 'storm-h1-0ms', accepted: sizes.storm,
-      csv: inputs.storm, mode: 'storm', proto: 'h1', latencyMs: 0},
+  // Each protocol, and over HTTP/2 each way of ending a stream, at each
+  // latency, tarnwell beside the reference client.
+  const kinds = [
+    {label: 'h1', slug: 'h1', proto: 'h1'},
+    {label: 'h2', slug: 'h2', proto: 'h2', h2End: 'last-data'},
+    {label: 'h2, END_STREAM in a trailing frame', slug: 'h2-trailing', proto: 'h2',
+      h2End: 'trailing', mayFallBack: true},
   ];
+  const plan = [];
+  for (const latencyMs of [0, kSlowLatencyMs]) {
+    for (const kind of kinds) {
+      const common = {...base, proto: kind.proto, h2End: kind.h2End, latencyMs};
+      plan.push({...common, name: `${k} @${latencyMs} ms ${kind.label}`,
+        slug: `${kind.slug}-${latencyMs}ms`, mayFallBack: kind.mayFallBack});
+      plan.push({...common, name: `reference (node) ${k} @${latencyMs} ms ${kind.label}`,
+        reference: true});
+    }
+  }
+  plan.push(
+      {name: `${sizes.mixedRows / 1e6}M rows (${k} accepted) @0 ms h2`, slug: 'mixed-h2-0ms',
+        accepted: sizes.mixedAccepted, csv: inputs.mixed, mode: 'ok', proto: 'h2', latencyMs: 0},
+      {name: `5xx storm ${sizes.storm} @0 ms h1`, slug: 'storm-h1-0ms', accepted: sizes.storm,
+        csv: inputs.storm, mode: 'storm', proto: 'h1', latencyMs: 0},
+      {name: `5xx storm ${sizes.storm} @0 ms h2`, slug: 'storm-h2-0ms', accepted: sizes.storm,
+        csv: inputs.storm, mode: 'storm', proto: 'h2', latencyMs: 0});
   if (profileOnly) {
-    await perfProfile(opts, tls, inputs.accepted, 'h2');
-    await perfProfile(opts, tls, inputs.accepted, 'h1');
+    await perfProfile(opts, inputs.accepted, 'h2');
+    await perfProfile(opts, inputs.accepted, 'h1');
     return;
   }
   const loadBefore = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
@@ -418,7 +416,7 @@ async function main() {
   const only = process.env.BENCH_ONLY ? new RegExp(process.env.BENCH_ONLY) : null;
   for (const s of plan.filter((p) => !only || only.test(p.name))) {
     const runs = [];
-    for (let i = 0; i < repeat; i++) runs.push(await scenario(opts, tls, s));
+    for (let i = 0; i < repeat; i++) runs.push(await scenario(opts, s));
     runs.sort((x, y) => x.wallS - y.wallS);
     rows.push(runs[Math.floor((runs.length - 1) / 2)]);
   }
@@ -426,25 +424,29 @@ async function main() {
 
   process.stdout.write(`\nBENCH_QUICK=${quick ? 1 : 0} BENCH_REPEAT=${repeat}; ` +
       `${new Date().toISOString()}; load average ${loadBefore} before, ${loadAfter} after; ` +
+      `fake: velrin_fake_server (Release); tarnwell: Release, trusting ${bundleCerts} ` +
+      `certificates (the system's bundle and the fake's CA); ` +
       `ideal = rounds of 250 × latency (storm: + 6 × 250 ms resend pauses and 32 round trips ` +
       `per round); CPU = user+sys of the whole process over accepted passes ` +
-      `(reference: of its work only); fake ms/req = mean time from a request's head to its ` +
-      `reply; fake CPU = the fake's user+sys over accepted passes\n\n`);
+      `(reference: of its work only); client RST_STREAMs and GOAWAYs as the fake counted them; ` +
+      `fake CPU = the fake's user+sys over accepted passes\n\n`);
   printTable(rows);
-  const rss = (slug) => rows.find((r) => r.slug === slug).maxRssKb;
-  const growth = rss('mixed-h2-0ms') / rss('h2-0ms') - 1;
-  process.stdout.write(`\npeak RSS of the ${sizes.mixedRows / 1e6}M-row run vs the ${k} run ` +
-      `(both h2): ${growth >= 0 ? '+' : ''}${fmt(growth * 100, 1)} %\n`);
-
-  const apart = rows.find((r) => r.slug === 'h2-0ms-apart');
-  process.stdout.write(`"stream end in its own frame": the fake sends each reply's END_STREAM in ` +
-      `an empty DATA frame after the body (as Node's compatibility API does); ` +
-      `${apart.connections} connections, ${apart.singleRequests} single updates after failed ` +
-      `batch requests\n`);
+  const rss = (slug) => rows.find((r) => r.slug === slug)?.maxRssKb;
+  if (rss('mixed-h2-0ms') && rss('h2-0ms')) {
+    const growth = rss('mixed-h2-0ms') / rss('h2-0ms') - 1;
+    process.stdout.write(`\npeak RSS of the ${sizes.mixedRows / 1e6}M-row run vs the ${k} run ` +
+        `(both h2): ${growth >= 0 ? '+' : ''}${fmt(growth * 100, 1)} %\n`);
+  }
+  const trailing = rows.filter((r) => r.slug?.startsWith('h2-trailing'));
+  for (const r of trailing) {
+    process.stdout.write(`${r.name}: each answer's END_STREAM in an empty DATA frame 2 ms after ` +
+        `the body; ${r.connections} connections, ${r.resets} RST_STREAMs from tarnwell, ` +
+        `${r.singleRequests} single updates after failed batch requests\n`);
+  }
 
   if (profile) {
-    await perfProfile(opts, tls, inputs.accepted, 'h2');
-    await perfProfile(opts, tls, inputs.accepted, 'h1');
+    await perfProfile(opts, inputs.accepted, 'h2');
+    await perfProfile(opts, inputs.accepted, 'h1');
   }
 }
 

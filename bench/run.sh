@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Runs the benchmark of tarnwell against a loopback fake of the service (see
-# bench/bench.mjs): installs what it needs, builds tarnwell_testbuild in
-# Release (build/release-tools), and prints one table.
+# Runs the benchmark of tarnwell against the loopback fake of the service,
+# velrin_fake_server (see bench/bench.mjs): installs what it needs, builds the
+# fake in Release (build/release-tools) and tarnwell as operators run it
+# (build/bench: Release, trusting a copy of the system's CA bundle with the
+# fake's CA appended, aimed at the fake's fixed port), and prints one table.
 #
 #   ./bench/run.sh                  # full sizes, a few minutes
 #   BENCH_QUICK=1 ./bench/run.sh    # small sizes, a smoke check
-#   BENCH_PROFILE=1 ./bench/run.sh  # also `perf record` tarnwell at 0 ms (h1, h2)
+#   BENCH_ONLY=REGEX, BENCH_REPEAT=N, BENCH_PROFILE=1|only: see bench/bench.mjs
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-# The build's own packages (the tests' too: the test build is what the
-# benchmark runs), then the benchmark's.
+readonly port=18453  # also in the "bench" preset's VELRIN_BASE_URL
+files="$root/build/bench-files"  # the preset's VELRIN_CA_FILE lives here
+tls="$files/tls"                 # the fake's identity, kept across runs
+readonly system_bundle=/etc/ssl/certs/ca-certificates.crt
+
+# The build's own packages (the fake is built with the tests), then the
+# benchmark's.
 missing=()
 command -v node >/dev/null || missing+=(nodejs)
-command -v openssl >/dev/null || missing+=(openssl)
 [[ -x /usr/bin/time ]] || missing+=(time)
 if [[ "${BENCH_PROFILE:-}" == "1" || "${BENCH_PROFILE:-}" == "only" ]]; then
   command -v perf >/dev/null || missing+=(linux-perf)
@@ -22,7 +28,18 @@ fi
 scripts/deps.sh test "${missing[@]}"
 
 cmake --preset release-tools >/dev/null
-cmake --build build/release-tools -j "$(nproc)" --target tarnwell_testbuild >&2
+cmake --build build/release-tools -j "$(nproc)" --target velrin_fake_server >&2
+fake=build/release-tools/tests/velrin_fake_server
 
-exec node bench/bench.mjs --testbuild build/release-tools/tests/tarnwell_testbuild \
-  --data build/bench-data
+# The fake's identity, made once and kept in $tls; the trust bundle is the
+# system's with the fake's CA appended.
+mkdir -p "$files"
+echo stop | "$fake" --port 0 --tls-dir "$tls" >/dev/null
+cat "$system_bundle" "$tls/ca.pem" >"$files/ca-bundle.pem.partial"
+mv "$files/ca-bundle.pem.partial" "$files/ca-bundle.pem"
+
+cmake --preset bench >/dev/null
+cmake --build build/bench -j "$(nproc)" --target tarnwell >&2
+
+exec node bench/bench.mjs --program build/bench/src/tarnwell --fake "$fake" --tls-dir "$tls" \
+  --port "$port" --bundle "$files/ca-bundle.pem" --data build/bench-data

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build libssl-dev nlohmann-json3-dev ca-certificates)
 if [[ "${1:-}" == "test" ]]; then
-  packages+=(clang libclang-rt-14-dev googletest libgtest-dev)
+  packages+=(clang libclang-rt-14-dev googletest libgtest-dev pkg-config libnghttp2-dev)
   shift
 fi
 packages+=("$@")

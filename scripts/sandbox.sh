@@ -57,7 +57,7 @@ trap 'exit 143' TERM
 
 # A fresh CA at every start: --ca-out writes it where the sandbox build reads it.
 build/release-tools/tests/velrin_fake_server --port "$port" --key "$key" --secret "$secret" \
-  --fail-ids "$files/fail-ids.txt" --ca-out "$ca" >"$files/fake.log" 2>&1 &
+  --fail-ids "$files/fail-ids.txt" --ca-out "$ca" </dev/null >"$files/fake.log" 2>&1 &
 fake_pid=$!
 for _ in $(seq 1 100); do
   grep -q '^listening ' "$files/fake.log" 2>/dev/null && break

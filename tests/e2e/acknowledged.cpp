@@ -64,28 +64,32 @@ Rows RowsOnStandardError(const std::string& err) {
 }
 
 AcknowledgingService::AcknowledgingService(fake::FakeService& fake, Spoiler spoil)
-    : fake_(fake), spoil_(std::move(spoil)) {
-  fake_.SetHandler([this](const fake::Request& request) {
-    const int n = count_++;
-    fake::Reply reply = fake_.ServeLikeTheService(request);
-    spoil_(n, request, reply);
-    if (reply.status == 200 && reply.fault == fake::Reply::Fault::kNone) Acknowledge(reply.body);
+    : state_(std::make_shared<State>()) {
+  state_->fake = &fake;
+  state_->spoil = std::move(spoil);
+  fake.SetHandler([state = state_](const fake::Request& request) {
+    const int n = state->count++;
+    fake::Reply reply = state->fake->ServeLikeTheService(request);
+    state->spoil(n, request, reply);
+    if (reply.status == 200 && reply.fault == fake::Reply::Fault::kNone) {
+      state->Acknowledge(reply.body);
+    }
     return reply;
   });
 }
 
 std::multiset<std::string> AcknowledgingService::acknowledged() const {
-  std::lock_guard lock(mu_);
-  return acknowledged_;
+  std::lock_guard lock(state_->mu);
+  return state_->acknowledged;
 }
 
-void AcknowledgingService::Acknowledge(const std::string& body) {
+void AcknowledgingService::State::Acknowledge(const std::string& body) {
   const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   if (reply.is_array()) {
-    for (const auto& id : reply) acknowledged_.insert(id.get<std::string>());
+    for (const auto& id : reply) acknowledged.insert(id.get<std::string>());
   } else if (reply.is_object() && reply.contains("id")) {
-    acknowledged_.insert(reply["id"].get<std::string>());
+    acknowledged.insert(reply["id"].get<std::string>());
   }
 }
 

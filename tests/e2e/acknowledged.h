@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,13 +35,17 @@ class AcknowledgingService {
   std::multiset<std::string> acknowledged() const;
 
  private:
-  void Acknowledge(const std::string& body);
-
-  fake::FakeService& fake_;
-  Spoiler spoil_;
-  std::atomic<int> count_{0};
-  mutable std::mutex mu_;
-  std::multiset<std::string> acknowledged_;  // guarded by mu_
+  // Shared with the fake's handler, which a connection's thread may still be
+  // running after this object is gone.
+  struct State {
+    fake::FakeService* fake;
+    Spoiler spoil;
+    std::atomic<int> count{0};
+    mutable std::mutex mu;
+    std::multiset<std::string> acknowledged;  // guarded by mu
+    void Acknowledge(const std::string& body);
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Every acknowledged pass has exactly one "Yes" row; every other row is a

@@ -30,7 +30,9 @@ constexpr char kSecret[] = "test-secret";
 
 class FaultTest : public ::testing::Test {
  protected:
-  FaultTest() : fake_(fake::FakeService::Options{kKey, kSecret}) {}
+  explicit FaultTest(fake::Protocols protocols = fake::Protocols::kHttp11)
+      : fake_(fake::FakeService::Options{
+            .apiKey = kKey, .apiSecret = kSecret, .protocols = protocols}) {}
 
   std::string Answer(int rows) {
     return Answers(kKey, kSecret, dir_.Write("input.csv", InputWith("FLT", rows)));
@@ -40,7 +42,13 @@ class FaultTest : public ::testing::Test {
   WorkDir dir_;
 };
 
-TEST_F(FaultTest, FaultyAnswers) {
+// The faults whose form depends on the protocol, over each.
+class ProtocolFaultTest : public FaultTest, public ::testing::WithParamInterface<fake::Protocols> {
+ protected:
+  ProtocolFaultTest() : FaultTest(GetParam()) {}
+};
+
+TEST_P(ProtocolFaultTest, FaultyAnswers) {
   struct Case {
     const char* name;
     int rows;
@@ -56,6 +64,7 @@ TEST_F(FaultTest, FaultyAnswers) {
       {"connections dropped before answers", 100, every(4, Reply::Fault::kDropBeforeReply), false},
       {"connections dropped mid-answer", 100, every(5, Reply::Fault::kDropMidHeaders), false},
       {"bodies cut short", 100, every(3, Reply::Fault::kCutBody), false},
+      {"streams reset mid-body", 100, every(3, Reply::Fault::kResetMidBody), false},
       {"5xx storm on batches", 50,
        [](int, const fake::Request& request, Reply& reply) {
          if (request.target == "/v3/passesBatch")
@@ -86,7 +95,7 @@ TEST_F(FaultTest, FaultyAnswers) {
   }
 }
 
-TEST_F(FaultTest, TooManyRequestsEverywhere) {
+TEST_P(ProtocolFaultTest, TooManyRequestsEverywhere) {
   AcknowledgingService service(fake_, [](int, const fake::Request&, Reply& reply) {
     reply = Reply::Json(429, "Too Many Requests", R"({"error":"slow down"})");
   });
@@ -104,6 +113,13 @@ TEST_F(FaultTest, TooManyRequestsEverywhere) {
   // The batch and each single update: seven sends apiece.
   EXPECT_EQ(fake_.requests().size(), 21u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolFaultTest,
+                         ::testing::Values(fake::Protocols::kHttp11,
+                                           fake::Protocols::kHttp2AndHttp11),
+                         [](const auto& param) {
+                           return param.param == fake::Protocols::kHttp11 ? "Http11" : "Http2";
+                         });
 
 TEST_F(FaultTest, UntrustedCertificateIsNeverUsed) {
   fake::FakeService other;  // a CA the program is told to trust instead

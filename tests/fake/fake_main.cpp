@@ -1,30 +1,61 @@
 // velrin_fake_server: the fake pass service as a program, for sandboxes and
-// benchmarks. Serves like the service on loopback until SIGINT or SIGTERM.
+// benchmarks. Serves like the service on loopback until SIGINT, SIGTERM or
+// "stop" on standard input.
 //
 //   velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N]
-//                      [--fail-ids FILE] [--ca-out PATH]
+//                      [--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR]
+//                      [--protocols h1|h2] [--stream-end last-data|trailing]
+//                      [--trailing-pause-us N] [--mode ok|storm]
+//                      [--check-tokens yes|no]
 //
-// The CA is made afresh at every start; --ca-out also writes its PEM to PATH
-// (replacing the file whole), so that a build whose CA file is PATH trusts
-// this run of the fake.
+// --protocols h1 offers HTTP/1.1 only; h2 (the default) offers h2 and
+// HTTP/1.1 by ALPN. --stream-end chooses where an HTTP/2 answer's
+// END_STREAM goes: on the last DATA frame (last-data, the default) or in an
+// empty DATA frame --trailing-pause-us (default 2000) after the body
+// (trailing). --latency-ms holds every answer that long, without holding
+// up other streams. --mode storm answers every batch request 503 and every
+// single update as the service would. --check-tokens no serves requests
+// whatever their Authorization (for a client that does not sign).
 //
-// Prints "listening <base URL> <CA file>" once it serves, and
-// "connections=<n> requests=<n>" when it stops. Each line of the fail-ids
-// file is "id[,status[,reason[,message]]]"; the defaults are 404,
-// "Not Found" and "Record is not found". Blank lines and lines starting with
-// "#" are skipped.
+// The CA is made afresh at every start, unless --tls-dir names a directory
+// holding ca.pem, server.pem and server.key, which are then served; when the
+// directory lacks them, the fresh identity is written there for the next
+// start. --ca-out also writes the CA's PEM to PATH (replacing the file
+// whole), so that a build whose CA file is PATH trusts this run of the fake.
+//
+// Prints "listening <base URL> <CA file>" once it serves. The line
+// "counters" on standard input prints the counters as one JSON line:
+//   {"connections":..,"h2Connections":..,"requests":..,"batchRequests":..,
+//    "singleRequests":..,"otherRequests":..,"resetsReceived":..,
+//    "goawaysSent":..,"cpuUs":..}
+// (cpuUs: the process's user and system time so far); the same line is
+// printed last when it stops.
+//
+// Each line of the fail-ids file is "id[,status[,reason[,message]]]"; the
+// defaults are 404, "Not Found" and "Record is not found". Blank lines and
+// lines starting with "#" are skipped.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <variant>
 
 #include "fake/fake_service.h"
 
@@ -33,13 +64,19 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr const char* kUsage =
     "usage: velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N] "
-    "[--fail-ids FILE] [--ca-out PATH]\n";
+    "[--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR] [--protocols h1|h2] "
+    "[--stream-end last-data|trailing] [--trailing-pause-us N] [--mode ok|storm] "
+    "[--check-tokens yes|no]\n";
+constexpr std::string_view kBatchPath = "/v3/passesBatch";
+constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
 
 struct Settings {
   fake::FakeService::Options options;
   std::chrono::milliseconds latency{0};
   std::string failIdsFile;
   std::string caOut;
+  std::string tlsDir;
+  bool storm = false;
 };
 
 struct FailingPass {
@@ -63,6 +100,7 @@ std::optional<int> ParseInt(std::string_view text, int lowest, int highest) {
 std::optional<Settings> ParseArguments(int argc, char** argv) {
   Settings settings;
   settings.options.recordRequests = false;
+  settings.options.protocols = fake::Protocols::kHttp2AndHttp11;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -92,6 +130,29 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
         return std::nullopt;
       }
       settings.latency = std::chrono::milliseconds(*latency);
+    } else if (flag == "--protocols" && (value == "h1" || value == "h2")) {
+      settings.options.protocols =
+          value == "h1" ? fake::Protocols::kHttp11 : fake::Protocols::kHttp2AndHttp11;
+    } else if (flag == "--stream-end" && (value == "last-data" || value == "trailing")) {
+      settings.options.streamEnd = value == "last-data" ? fake::StreamEnd::kWithLastData
+                                                        : fake::StreamEnd::kTrailingEmptyFrame;
+    } else if (flag == "--trailing-pause-us") {
+      const std::optional<int> pause = ParseInt(value, 0, 10'000'000);
+      if (!pause) {
+        std::cerr << "bad pause: " << value << "\n";
+        return std::nullopt;
+      }
+      settings.options.trailingEndPause = std::chrono::microseconds(*pause);
+    } else if (flag == "--check-tokens" && (value == "yes" || value == "no")) {
+      settings.options.checkTokens = value == "yes";
+    } else if (flag == "--mode" && (value == "ok" || value == "storm")) {
+      settings.storm = value == "storm";
+    } else if (flag == "--tls-dir") {
+      if (value.empty()) {
+        std::cerr << "empty path after --tls-dir\n";
+        return std::nullopt;
+      }
+      settings.tlsDir = value;
     } else if (flag == "--fail-ids") {
       settings.failIdsFile = value;
     } else if (flag == "--ca-out") {
@@ -101,7 +162,7 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       }
       settings.caOut = value;
     } else {
-      std::cerr << "unknown flag " << flag << "\n" << kUsage;
+      std::cerr << "unknown flag or value: " << flag << " " << value << "\n" << kUsage;
       return std::nullopt;
     }
   }
@@ -175,6 +236,74 @@ bool CopyWhole(const std::string& from, const std::string& to) {
   return true;
 }
 
+std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The identity kept in `dir`, or a fresh one written there; nothing after
+// printing why not.
+std::optional<fake::TlsIdentity> KeptIdentity(const std::filesystem::path& dir) {
+  const auto ca = ReadWhole(dir / "ca.pem");
+  const auto cert = ReadWhole(dir / "server.pem");
+  const auto key = ReadWhole(dir / "server.key");
+  if (ca && cert && key) return fake::TlsIdentity{*ca, *cert, *key};
+
+  std::variant<fake::TlsIdentity, std::string> made = fake::MakeTlsIdentity();
+  if (const auto* why = std::get_if<std::string>(&made)) {
+    std::cerr << *why << "\n";
+    return std::nullopt;
+  }
+  const fake::TlsIdentity& identity = std::get<fake::TlsIdentity>(made);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  // The key first and the CA last: a directory with ca.pem holds all three.
+  if (!WriteWhole(dir / "server.key", identity.serverKey) ||
+      !WriteWhole(dir / "server.pem", identity.serverCertificate) ||
+      !WriteWhole(dir / "ca.pem", identity.caCertificate)) {
+    std::cerr << "cannot write the TLS identity to " << dir.string() << "\n";
+    return std::nullopt;
+  }
+  std::filesystem::permissions(
+      dir / "server.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      error);
+  return identity;
+}
+
+// What kinds of request the fake answered.
+struct RequestKinds {
+  std::atomic<int> batch{0};
+  std::atomic<int> single{0};
+  std::atomic<int> other{0};
+};
+
+std::string CountersJson(const fake::FakeService& service, const RequestKinds& kinds) {
+  const fake::Counters counters = service.counters();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec;
+  };
+  std::ostringstream out;
+  out << "{\"connections\":" << counters.connections
+      << ",\"h2Connections\":" << counters.http2Connections << ",\"requests\":" << counters.requests
+      << ",\"batchRequests\":" << kinds.batch << ",\"singleRequests\":" << kinds.single
+      << ",\"otherRequests\":" << kinds.other << ",\"resetsReceived\":" << counters.resetsReceived
+      << ",\"goawaysSent\":" << counters.goawaysSent
+      << ",\"cpuUs\":" << micros(usage.ru_utime) + micros(usage.ru_stime) << "}";
+  return out.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,26 +318,73 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  fake::FakeService service(settings->options);
+  fake::FakeService::Options options = settings->options;
+  if (!settings->tlsDir.empty()) {
+    options.identity = KeptIdentity(settings->tlsDir);
+    if (!options.identity) return kUsageStatus;
+  }
+  fake::FakeService service(options);
   if (!settings->failIdsFile.empty() && !LoadFailingPasses(settings->failIdsFile, service)) {
     return kUsageStatus;
   }
-  if (settings->latency.count() > 0) {
-    service.SetHandler([&service, latency = settings->latency](const fake::Request& request) {
-      fake::Reply reply = service.ServeLikeTheService(request);
-      reply.delay = latency;
-      return reply;
-    });
-  }
+  RequestKinds kinds;
+  service.SetHandler([&service, &kinds, latency = settings->latency,
+                      storm = settings->storm](const fake::Request& request) {
+    const std::string_view path =
+        std::string_view(request.target).substr(0, request.target.find('?'));
+    const bool batch = path == kBatchPath;
+    ++(batch ? kinds.batch : path.starts_with(kSinglePathPrefix) ? kinds.single : kinds.other);
+    fake::Reply reply = storm && batch ? fake::Reply::Json(503, "Service Unavailable",
+                                                           R"({"error":"Service Unavailable"})")
+                                       : service.ServeLikeTheService(request);
+    reply.delay = latency;
+    return reply;
+  });
 
   if (!settings->caOut.empty() && !CopyWhole(service.caFile(), settings->caOut)) {
     return kUsageStatus;
   }
 
   std::cout << "listening " << service.baseUrl() << " " << service.caFile() << std::endl;
+  int wake[2];
+  if (pipe(wake) != 0) return kUsageStatus;
+  std::mutex outputLock;
+  // Commands on standard input, a line each; at its end the fake goes on
+  // serving. Writing to wake[1] ends the thread.
+  std::thread commands([&] {
+    std::string pending;
+    char chunk[256];
+    for (;;) {
+      pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (poll(watched, 2, -1) < 0) continue;
+      if (watched[1].revents != 0) return;
+      const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) {
+        // Standard input ended: wait for the wake-up alone.
+        pollfd wakeOnly{wake[0], POLLIN, 0};
+        while (poll(&wakeOnly, 1, -1) < 0) {
+        }
+        return;
+      }
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line == "counters") {
+          std::lock_guard lock(outputLock);
+          std::cout << CountersJson(service, kinds) << std::endl;
+        } else if (line == "stop") {
+          kill(getpid(), SIGTERM);
+        }
+      }
+    }
+  });
   int received = 0;
   sigwait(&stopSignals, &received);
-  std::cout << "connections=" << service.connectionsAccepted()
-            << " requests=" << service.requestsReceived() << std::endl;
+  const char one = 1;
+  while (write(wake[1], &one, 1) < 0 && errno == EINTR) {
+  }
+  commands.join();
+  std::cout << CountersJson(service, kinds) << std::endl;
   return 0;
 }

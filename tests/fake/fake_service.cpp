@@ -1,6 +1,6 @@
-// The fake pass service: an HTTPS/1.1 server on loopback with one thread per
-// connection, a record of every request, and the service's own behaviour as
-// the default handler.
+// The fake pass service: an HTTPS server on loopback with one thread per
+// connection (HTTP/1.1 here, HTTP/2 in http2_connection.cpp), a record of
+// every request, and the service's own behaviour as the default handler.
 #include "fake/fake_service.h"
 
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@
 #include <thread>
 #include <variant>
 
+#include "fake/http2_connection.h"
 #include "fake/openssl_ptr.h"
 #include "fake/tls_identity.h"
 #include "fake/token_check.h"
@@ -45,6 +46,7 @@ constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kCutBodyShortfall = 100;  // bytes promised but never sent
 constexpr std::string_view kAlpnHttp11 = "http/1.1";
+constexpr std::string_view kAlpnHttp2 = "h2";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 constexpr std::string_view kBatchPath = "/v3/passesBatch";
 constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
@@ -167,30 +169,35 @@ std::string Head(const Reply& reply, std::size_t contentLength, bool closes) {
   return head + "\r\n";
 }
 
-// Chooses HTTP/1.1 when the client offers it; otherwise no protocol, which
-// leaves the client on HTTP/1.1 too.
+// Chooses h2 when it is on offer at both ends, else HTTP/1.1 when the client
+// offers it; otherwise no protocol, which leaves the client on HTTP/1.1 too.
+// `offerHttp2` points to a bool.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-               unsigned int inLength, void*) {
-  for (unsigned int i = 0; i < inLength;) {
-    const unsigned int length = in[i];
-    if (i + 1 + length > inLength) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), length) == kAlpnHttp11) {
-      *out = in + i + 1;
-      *outLength = static_cast<unsigned char>(length);
-      return SSL_TLSEXT_ERR_OK;
+               unsigned int inLength, void* offerHttp2) {
+  const auto find = [&](std::string_view wanted) {
+    for (unsigned int i = 0; i < inLength;) {
+      const unsigned int length = in[i];
+      if (i + 1 + length > inLength) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), length) == wanted) {
+        *out = in + i + 1;
+        *outLength = static_cast<unsigned char>(length);
+        return true;
+      }
+      i += 1 + length;
     }
-    i += 1 + length;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+    return false;
+  };
+  if (*static_cast<const bool*>(offerHttp2) && find(kAlpnHttp2)) return SSL_TLSEXT_ERR_OK;
+  return find(kAlpnHttp11) ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 
 BioPtr ReadOnlyBio(const std::string& pem) {
   return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
-// A server context: TLS 1.2 or later, HTTP/1.1 by ALPN, the identity's
+// A server context: TLS 1.2 or later, the protocol by ALPN, the identity's
 // certificate and key.
-SslCtxPtr MakeServerContext(const TlsIdentity& identity) {
+SslCtxPtr MakeServerContext(const TlsIdentity& identity, const bool* offerHttp2) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) Die("cannot make a TLS context");
   auto certBio = ReadOnlyBio(identity.serverCertificate);
@@ -203,7 +210,7 @@ SslCtxPtr MakeServerContext(const TlsIdentity& identity) {
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     Die("cannot set up the TLS context");
   }
-  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, const_cast<bool*>(offerHttp2));
   return ctx;
 }
 
@@ -295,6 +302,7 @@ struct FakeService::Impl {
   };
 
   Options options;
+  bool offerHttp2 = false;  // read by the ALPN callback
   std::string caFile;
   SslCtxPtr context;
   int listenFd = -1;
@@ -309,8 +317,8 @@ struct FakeService::Impl {
   Handler handler;
   std::map<std::string, Failure> failures;
   std::vector<Request> records;
-  int requestCount = 0;
-  int connectionCount = 0;
+  Counters counts;
+  std::map<int, std::string> protocols;  // by connection number
   int connectionSerial = 0;
   std::map<int, Connection> connections;  // by connection number
 
@@ -319,6 +327,7 @@ struct FakeService::Impl {
   void JoinFinishedConnections();
   void Serve(int serial, int fd, SSL_CTX* ctx);
   void ServeRequests(int serial, TlsStream& stream);
+  Reply Take(const Request& request);
   bool Answer(TlsStream& stream, const Request& request, bool clientCloses);
   void Stop();
 };
@@ -373,7 +382,7 @@ void FakeService::Impl::AcceptLoop() {
       close(fd);
       return;
     }
-    ++connectionCount;
+    ++counts.connections;
     const int serial = ++connectionSerial;
     Connection& connection = connections[serial];
     connection.fd = fd;
@@ -401,8 +410,37 @@ void FakeService::Impl::Serve(int serial, int fd, SSL_CTX* ctx) {
   BlockBrokenPipeSignal();
   SslPtr ssl(SSL_new(ctx));
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
-    TlsStream stream(ssl.get());
-    ServeRequests(serial, stream);
+    const unsigned char* chosen = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl.get(), &chosen, &length);
+    const bool http2 =
+        std::string_view(reinterpret_cast<const char*>(chosen), length) == kAlpnHttp2;
+    {
+      std::lock_guard lock(mutex);
+      protocols[serial] = http2 ? kAlpnHttp2 : kAlpnHttp11;
+      if (http2) ++counts.http2Connections;
+    }
+    if (http2) {
+      const Http2Hooks hooks{
+          .answer = [this](const Request& request) { return Take(request); },
+          .resetReceived =
+              [this] {
+                std::lock_guard lock(mutex);
+                ++counts.resetsReceived;
+              },
+          .goawaySent =
+              [this] {
+                std::lock_guard lock(mutex);
+                ++counts.goawaysSent;
+              },
+      };
+      ServeHttp2(ssl.get(), fd, serial,
+                 {.streamEnd = options.streamEnd, .trailingEndPause = options.trailingEndPause},
+                 hooks);
+    } else {
+      TlsStream stream(ssl.get());
+      ServeRequests(serial, stream);
+    }
     SSL_shutdown(ssl.get());  // close_notify; the peer's is not waited for
   }
   ssl.reset();
@@ -468,22 +506,26 @@ void FakeService::Impl::ServeRequests(int serial, TlsStream& stream) {
   }
 }
 
-// Records the request, runs the handler and sends its reply. Returns whether
-// the connection stays open for the next request.
-bool FakeService::Impl::Answer(TlsStream& stream, const Request& request, bool clientCloses) {
+// Records the request and runs the handler.
+Reply FakeService::Impl::Take(const Request& request) {
   Handler current;
   {
     std::lock_guard lock(mutex);
-    ++requestCount;
+    ++counts.requests;
     if (options.recordRequests) records.push_back(request);
     current = handler;
   }
-  Reply reply;
   try {
-    reply = current(request);
+    return current(request);
   } catch (const std::exception& e) {
-    reply = ErrorReply(500, "Internal Server Error", std::string("handler threw: ") + e.what());
+    return ErrorReply(500, "Internal Server Error", std::string("handler threw: ") + e.what());
   }
+}
+
+// Records the request, runs the handler and sends its reply. Returns whether
+// the connection stays open for the next request.
+bool FakeService::Impl::Answer(TlsStream& stream, const Request& request, bool clientCloses) {
+  const Reply reply = Take(request);
 
   if (reply.delay.count() > 0) {
     std::unique_lock lock(mutex);
@@ -496,6 +538,10 @@ bool FakeService::Impl::Answer(TlsStream& stream, const Request& request, bool c
   const std::string head = Head(reply, reply.body.size() + (cut ? kCutBodyShortfall : 0), closes);
   if (reply.fault == Reply::Fault::kDropMidHeaders) {
     stream.WriteAll(std::string_view(head).substr(0, head.size() / 2));
+    return false;
+  }
+  if (reply.fault == Reply::Fault::kResetMidBody) {
+    stream.WriteAll(head + reply.body.substr(0, reply.body.size() / 2));
     return false;
   }
   if (!stream.WriteAll(head + reply.body)) return false;
@@ -531,9 +577,15 @@ FakeService::FakeService() : FakeService(Options()) {}
 
 FakeService::FakeService(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  std::variant<TlsIdentity, std::string> identity = MakeTlsIdentity();
+  impl_->offerHttp2 = impl_->options.protocols == Protocols::kHttp2AndHttp11;
+  std::variant<TlsIdentity, std::string> identity = TlsIdentity();
+  if (impl_->options.identity) {
+    identity = *impl_->options.identity;
+  } else {
+    identity = MakeTlsIdentity();
+  }
   if (const auto* why = std::get_if<std::string>(&identity)) Die(*why);
-  impl_->context = MakeServerContext(std::get<TlsIdentity>(identity));
+  impl_->context = MakeServerContext(std::get<TlsIdentity>(identity), &impl_->offerHttp2);
   impl_->caFile = WriteTemporaryPem(std::get<TlsIdentity>(identity).caCertificate);
   impl_->handler = [this](const Request& request) { return ServeLikeTheService(request); };
   impl_->Listen();
@@ -568,19 +620,28 @@ std::vector<Request> FakeService::requests() const {
 
 int FakeService::requestsReceived() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->requestCount;
+  return impl_->counts.requests;
 }
 
 int FakeService::connectionsAccepted() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->connectionCount;
+  return impl_->counts.connections;
+}
+
+Counters FakeService::counters() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->counts;
+}
+
+std::map<int, std::string> FakeService::connectionProtocols() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->protocols;
 }
 
 void FakeService::ClearRecords() {
   std::lock_guard lock(impl_->mutex);
   impl_->records.clear();
-  impl_->requestCount = 0;
-  impl_->connectionCount = 0;
+  impl_->counts = Counters();
 }
 
 std::optional<std::string> FakeService::CheckToken(const Request& request) const {
@@ -600,7 +661,8 @@ std::optional<std::string> FakeService::CheckToken(const Request& request) const
 }
 
 Reply FakeService::ServeLikeTheService(const Request& request) {
-  if (std::optional<std::string> why = CheckToken(request)) {
+  if (std::optional<std::string> why =
+          impl_->options.checkTokens ? CheckToken(request) : std::nullopt) {
     return ErrorReply(401, "Unauthorized", *why);
   }
   const std::string_view target = request.target;

@@ -1,5 +1,6 @@
 // A fake of the Velrin pass service for tests and benchmarks: a real HTTPS
-// server on loopback, with its own certificate authority made at start-up.
+// server on loopback, with its own certificate authority made at start-up,
+// speaking HTTP/1.1 and, when asked to offer it by ALPN, HTTP/2.
 //
 // By default it behaves as the service does (see ServeLikeTheService); a test can
 // replace the behaviour with any handler, including faults no real service
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,14 +20,18 @@
 #include <utility>
 #include <vector>
 
+#include "fake/tls_identity.h"
+
 namespace fake {
 
 // One request as the fake received it.
 struct Request {
   std::string method;
-  std::string target;   // path and query as sent, e.g. "/v3/passes/abc%2Fd"
-  std::string version;  // "HTTP/1.1"
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string target;   // path and query as sent, e.g. "/v3/passes/abc%2Fd" (HTTP/2: :path)
+  std::string version;  // "HTTP/1.1" or "HTTP/2"
+  // In arrival order, names as sent (over HTTP/2 lower-case, without the
+  // pseudo-headers, whose :method and :path fill the members above).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int connection = 0;  // 1 for the first connection accepted, and so on
 
@@ -39,23 +45,56 @@ struct Request {
 struct Reply {
   enum class Fault {
     kNone,
-    kCutBody,          // promise body.size() + 100 bytes, send `body`, close
-    kDropBeforeReply,  // close the connection without answering
-    kDropMidHeaders,   // send half the status line and headers, close
+    // Promise body.size() + 100 bytes and send `body`; then HTTP/1.1 closes
+    // the connection, HTTP/2 ends the stream (END_STREAM on the last DATA).
+    kCutBody,
+    // Promise the whole body and send half of it; then HTTP/1.1 closes the
+    // connection, HTTP/2 resets the stream (RST_STREAM INTERNAL_ERROR).
+    kResetMidBody,
+    kDropBeforeReply,  // close the connection (TCP) without answering
+    // HTTP/1.1: send half the status line and headers; HTTP/2: half the
+    // bytes of the HEADERS frame. Then close the connection.
+    kDropMidHeaders,
   };
 
   int status = 200;
-  std::string reason = "OK";  // the status line is "HTTP/1.1 <status> <reason>"
+  // The status line is "HTTP/1.1 <status> <reason>"; HTTP/2 sends no reason.
+  std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers{};  // besides Content-Length
   std::string body{};
   Fault fault = Fault::kNone;
-  std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool closeAfter = false;             // send "Connection: close" and close
+  // Wait this long before answering. Over HTTP/2 the other streams of the
+  // connection go on meanwhile.
+  std::chrono::milliseconds delay{0};
+  // HTTP/1.1: send "Connection: close" and close. HTTP/2: send GOAWAY after
+  // the answer and close once the streams in flight are done.
+  bool closeAfter = false;
 
   static Reply Json(int status, std::string reason, std::string body);
 };
 
 using Handler = std::function<Reply(const Request&)>;
+
+// The protocols the fake offers by ALPN.
+enum class Protocols {
+  kHttp11,          // "http/1.1" only; a client offering only "h2" gets no protocol
+  kHttp2AndHttp11,  // "h2" when the client offers it, else "http/1.1"
+};
+
+// How an HTTP/2 answer ends its stream.
+enum class StreamEnd {
+  kWithLastData,        // END_STREAM on the last DATA frame (on HEADERS when there is no body)
+  kTrailingEmptyFrame,  // an empty DATA frame with END_STREAM, a pause after the body
+};
+
+// What the fake has seen, over both protocols.
+struct Counters {
+  int connections = 0;       // TLS connections accepted
+  int http2Connections = 0;  // of which HTTP/2
+  int requests = 0;          // requests received, recorded or not
+  int resetsReceived = 0;    // RST_STREAM frames from clients
+  int goawaysSent = 0;       // GOAWAY frames sent
+};
 
 class FakeService {
  public:
@@ -68,11 +107,25 @@ class FakeService {
     // Whether requests() keeps every request; a long benchmark run turns it
     // off and reads only the counts.
     bool recordRequests = true;
+    // Whether ServeLikeTheService refuses (401) a request whose token is not
+    // valid; a benchmark's reference client, which does not sign, turns it off.
+    bool checkTokens = true;
+    Protocols protocols = Protocols::kHttp11;
+    StreamEnd streamEnd = StreamEnd::kWithLastData;
+    // With StreamEnd::kTrailingEmptyFrame, the pause between the last body
+    // byte and the frame that ends the stream.
+    std::chrono::microseconds trailingEndPause{std::chrono::milliseconds(2)};
+    // The certificates to serve; a fresh identity when empty.
+    std::optional<TlsIdentity> identity{};
   };
 
   // Makes a CA and a server certificate for 127.0.0.1 and localhost, listens
   // on 127.0.0.1 (an ephemeral port unless Options says otherwise) and starts
-  // serving HTTP/1.1 over TLS. Aborts with a message when it cannot.
+  // serving over TLS. Aborts with a message when it cannot.
+  //
+  // HTTP/2 connections are served by libnghttp2 with its limit on resets:
+  // a client that sends RST_STREAM faster than a bucket of 1000 refilled at
+  // 33 a second gets GOAWAY and the connection is closed.
   FakeService();
   explicit FakeService(Options options);
   ~FakeService();  // stops serving and closes every connection
@@ -81,7 +134,8 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   // Replaces the behaviour. The handler runs on the connection's thread,
-  // possibly on several connections at once.
+  // possibly on several connections at once; over HTTP/2 it runs for each
+  // stream once its request is complete.
   void SetHandler(Handler handler);
 
   // The behaviour of the pass service; the default handler.
@@ -103,7 +157,11 @@ class FakeService {
   std::vector<Request> requests() const;  // every request so far, in arrival order
   int requestsReceived() const;           // also counted when not recorded
   int connectionsAccepted() const;
-  void ClearRecords();
+  Counters counters() const;
+  // The protocol of every connection accepted so far, by connection number:
+  // "h2" or "http/1.1".
+  std::map<int, std::string> connectionProtocols() const;
+  void ClearRecords();  // also sets the counters to zero
 
   // Checks a request's Authorization value as the service would: "VRAuth ",
   // an HS256 JWT with the canonical header, claims in sorted compact form,

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,11 +20,14 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "fake/http2_test_client.h"
 
 namespace fake {
 namespace {
@@ -301,22 +305,41 @@ TEST_F(FakeServiceTest, HandshakeVerifiesOnlyAgainstItsOwnCa) {
   }
 }
 
-TEST_F(FakeServiceTest, NegotiatesOnlyHttp11) {
+TEST(FakeServiceAlpn, NegotiatesTheProtocolsItOffers) {
   struct Case {
     const char* name;
     std::vector<std::string> offer;
-    const char* chosen;
+    const char* chosenHttp11Only;
+    const char* chosenWithHttp2;
   };
   const Case cases[] = {
-      {"h2 and http/1.1 offered", {"h2", "http/1.1"}, "http/1.1"},
-      {"only h2 offered", {"h2"}, ""},
-      {"nothing offered", {}, ""},
+      {"h2 and http/1.1 offered", {"h2", "http/1.1"}, "http/1.1", "h2"},
+      {"http/1.1 before h2", {"http/1.1", "h2"}, "http/1.1", "h2"},
+      {"only h2 offered", {"h2"}, "", "h2"},
+      {"only http/1.1 offered", {"http/1.1"}, "http/1.1", "http/1.1"},
+      {"nothing offered", {}, "", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TlsClient client(fake_.port(), trust(), c.offer);
-    ASSERT_TRUE(client.handshaken());
-    EXPECT_EQ(client.alpn(), c.chosen);
+  for (const Protocols protocols : {Protocols::kHttp11, Protocols::kHttp2AndHttp11}) {
+    FakeService fake(FakeService::Options{.protocols = protocols});
+    std::map<int, std::string> expected;
+    int number = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (protocols == Protocols::kHttp11 ? ", http/1.1 only" : ", h2 offered"));
+      TlsClient client(fake.port(), {.caFile = fake.caFile()}, c.offer);
+      ASSERT_TRUE(client.handshaken());
+      const std::string chosen =
+          protocols == Protocols::kHttp11 ? c.chosenHttp11Only : c.chosenWithHttp2;
+      EXPECT_EQ(client.alpn(), chosen);
+      // Without a protocol chosen, the connection speaks HTTP/1.1.
+      expected[++number] = chosen == "h2" ? "h2" : "http/1.1";
+      ASSERT_TRUE(client.Send(RawRequest("GET", "/", "")));
+      client.ReadThrough("\r\n");  // served, hence counted
+    }
+    EXPECT_EQ(fake.connectionProtocols(), expected);
+    EXPECT_EQ(fake.counters().http2Connections,
+              std::count_if(expected.begin(), expected.end(),
+                            [](const auto& entry) { return entry.second == "h2"; }));
   }
 }
 
@@ -667,6 +690,246 @@ TEST_F(FakeServiceTest, ServesLikeTheServiceUnlessToldOtherwise) {
   EXPECT_EQ(client.ReadReply(),
             "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
             "Content-Length: 6\r\n\r\n[\"p1\"]");
+}
+
+TEST(FakeServiceTokens, UncheckedWhenTurnedOff) {
+  FakeService fake(FakeService::Options{.checkTokens = false});
+  Request unsigned_ = Signed("PUT", "/v3/passesBatch", R"([{"id":"p1"}])", fake.port());
+  unsigned_.headers.clear();
+  const Reply reply = fake.ServeLikeTheService(unsigned_);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"(["p1"])");
+  EXPECT_EQ(fake.CheckToken(unsigned_), "no Authorization header");  // still tells why
+}
+
+// --- HTTP/2 ---
+
+FakeService::Options Http2Options(StreamEnd end = StreamEnd::kWithLastData) {
+  return FakeService::Options{.protocols = Protocols::kHttp2AndHttp11, .streamEnd = end};
+}
+
+// The frames of one stream in a line: "HEADERS DATA:5+END", "RST:2", with
+// "(cut)" after a frame of which only a part arrived.
+std::string Summary(const std::vector<Http2Frame>& frames) {
+  std::string out;
+  for (const Http2Frame& frame : frames) {
+    if (!out.empty()) out += ' ';
+    switch (frame.type) {
+      case NGHTTP2_HEADERS:
+        out += "HEADERS";
+        break;
+      case NGHTTP2_DATA:
+        out += "DATA:" + std::to_string(frame.length);
+        break;
+      case NGHTTP2_RST_STREAM:
+        out += "RST:" + std::to_string(frame.errorCode);
+        break;
+      case NGHTTP2_GOAWAY:
+        out += "GOAWAY:" + std::to_string(frame.errorCode);
+        break;
+      default:
+        out += "type" + std::to_string(frame.type);
+    }
+    if ((frame.type == NGHTTP2_HEADERS || frame.type == NGHTTP2_DATA) &&
+        (frame.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      out += "+END";
+    }
+    if (!frame.complete) out += "(cut)";
+  }
+  return out;
+}
+
+std::optional<std::string> HeaderOf(const Http2Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+TEST(FakeServiceHttp2, RecordsRequestsAndServesThemLikeHttp11Ones) {
+  FakeService fake(Http2Options());
+  const Request batch =
+      Signed("PUT", "/v3/passesBatch?x=1", R"([{"id":"p1","isInvalid":true}])", fake.port());
+  Http2TestClient client(fake.port(), fake.caFile());
+  ASSERT_TRUE(client.handshaken());
+  ASSERT_EQ(client.alpn(), "h2");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"content-type", "application/json"},
+      {"x-dup", "1"},
+      {"x-dup", "2"},
+      {"authorization", *batch.Header("Authorization")}};
+  const std::int32_t put = client.Request("PUT", batch.target, fields, batch.body);
+  const std::int32_t get = client.Request("GET", "/nowhere", {}, "");
+  ASSERT_TRUE(
+      client.RunUntil([&] { return client.response(put).closed && client.response(get).closed; }));
+
+  const Http2Response& answer = client.response(put);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"(["p1"])");
+  EXPECT_EQ(answer.headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"content-type", "application/json; charset=utf-8"}, {"content-length", "6"}}));
+  EXPECT_EQ(client.response(get).status, 401);  // no token
+
+  std::vector<Request> requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  if (requests[0].method != "PUT") std::swap(requests[0], requests[1]);
+  const Request& got = requests[0];
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.target, "/v3/passesBatch?x=1");
+  EXPECT_EQ(got.version, "HTTP/2");
+  EXPECT_EQ(got.headers, fields);
+  EXPECT_EQ(got.body, batch.body);
+  EXPECT_EQ(got.connection, 1);
+  EXPECT_EQ(fake.CheckToken(got), std::nullopt);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].body, "");
+
+  const Counters counters = fake.counters();
+  EXPECT_EQ(counters.connections, 1);
+  EXPECT_EQ(counters.http2Connections, 1);
+  EXPECT_EQ(counters.requests, 2);
+  EXPECT_EQ(counters.resetsReceived, 0);
+  EXPECT_EQ(counters.goawaysSent, 0);
+}
+
+TEST(FakeServiceHttp2, EndsStreamsInTheChosenStyle) {
+  struct Case {
+    const char* name;
+    StreamEnd end;
+    std::string body;
+    std::string frames;
+  };
+  const std::string large(40'000, 'x');
+  const Case cases[] = {
+      {"on the last DATA frame", StreamEnd::kWithLastData, "hello", "HEADERS DATA:5+END"},
+      {"on HEADERS without a body", StreamEnd::kWithLastData, "", "HEADERS+END"},
+      {"on the last of several DATA frames", StreamEnd::kWithLastData, large,
+       "HEADERS DATA:16384 DATA:16384 DATA:7232+END"},
+      {"in a trailing empty frame", StreamEnd::kTrailingEmptyFrame, "hello",
+       "HEADERS DATA:5 DATA:0+END"},
+      {"in a trailing empty frame without a body", StreamEnd::kTrailingEmptyFrame, "",
+       "HEADERS DATA:0+END"},
+      {"in a trailing empty frame after several", StreamEnd::kTrailingEmptyFrame, large,
+       "HEADERS DATA:16384 DATA:16384 DATA:7232 DATA:0+END"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake(Http2Options(c.end));
+    fake.SetHandler([&c](const Request&) { return Reply{.status = 202, .body = c.body}; });
+    Http2TestClient client(fake.port(), fake.caFile());
+    const std::int32_t stream = client.Request("GET", "/", {}, "");
+    ASSERT_TRUE(client.RunUntil([&] { return client.response(stream).closed; }));
+    EXPECT_EQ(Summary(client.framesOf(stream)), c.frames);
+    EXPECT_EQ(client.response(stream).status, 202);
+    EXPECT_EQ(client.response(stream).body, c.body);
+    EXPECT_EQ(HeaderOf(client.response(stream), "content-length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST(FakeServiceHttp2, Faults) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string frames;         // of the faulty stream
+    std::string contentLength;  // promised; "" when no head arrives whole
+    bool connectionEnds;
+    bool goaway;  // a GOAWAY (NO_ERROR) comes before the end
+  };
+  const Case cases[] = {
+      {"body cut short: END_STREAM before the promised length",
+       Reply{.body = "hello", .fault = Reply::Fault::kCutBody}, "HEADERS DATA:5+END", "105", false,
+       false},
+      {"reset mid-body: RST_STREAM INTERNAL_ERROR after half the body",
+       Reply{.body = "hello!", .fault = Reply::Fault::kResetMidBody}, "HEADERS DATA:3 RST:2", "6",
+       false, false},
+      {"dropped before the reply", Reply{.body = "hello", .fault = Reply::Fault::kDropBeforeReply},
+       "", "", true, false},
+      {"dropped in the middle of the head",
+       Reply{.headers = {{"X-Trace", "a b"}},
+             .body = "hello",
+             .fault = Reply::Fault::kDropMidHeaders},
+       "HEADERS(cut)", "", true, false},
+      {"GOAWAY after the answer", Reply{.body = "bye", .closeAfter = true}, "HEADERS DATA:3+END",
+       "3", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake(Http2Options());
+    fake.SetHandler([&c](const Request& request) {
+      return request.target == "/fault" ? c.reply : Reply{.body = "fine"};
+    });
+    Http2TestClient client(fake.port(), fake.caFile());
+    const std::int32_t stream = client.Request("GET", "/fault", {}, "");
+    client.RunUntil([&] { return client.response(stream).closed; });
+    if (c.connectionEnds) client.RunToEnd();
+    EXPECT_EQ(Summary(client.framesOf(stream)), c.frames);
+    const Http2Response& response = client.response(stream);
+    EXPECT_EQ(HeaderOf(response, "content-length").value_or(""), c.contentLength);
+    EXPECT_EQ(client.connectionEnded(), c.connectionEnds);
+    EXPECT_EQ(Summary(client.framesOf(0)).find("GOAWAY:0") != std::string::npos, c.goaway)
+        << Summary(client.framesOf(0));
+    EXPECT_EQ(fake.counters().goawaysSent, c.goaway ? 1 : 0);
+    if (!c.connectionEnds) {
+      // The other streams of the connection go on.
+      const std::int32_t next = client.Request("GET", "/next", {}, "");
+      ASSERT_TRUE(client.RunUntil([&] { return client.response(next).closed; }));
+      EXPECT_EQ(client.response(next).body, "fine");
+    }
+  }
+}
+
+TEST(FakeServiceHttp2, DelaysHoldUpOnlyTheirOwnStream) {
+  auto fake = std::make_unique<FakeService>(Http2Options(StreamEnd::kTrailingEmptyFrame));
+  fake->SetHandler([](const Request& request) {
+    if (request.target == "/hour") return Reply{.body = "late", .delay = 1h};
+    if (request.target == "/soon") return Reply{.body = "soon", .delay = 20ms};
+    return Reply{.body = "now"};
+  });
+  Http2TestClient client(fake->port(), fake->caFile());
+  const std::int32_t hour = client.Request("GET", "/hour", {}, "");
+  const std::int32_t soon = client.Request("GET", "/soon", {}, "");
+  const std::int32_t now = client.Request("GET", "/now", {}, "");
+  ASSERT_TRUE(
+      client.RunUntil([&] { return client.response(soon).closed && client.response(now).closed; }));
+  EXPECT_EQ(client.response(soon).body, "soon");
+  EXPECT_EQ(client.response(now).body, "now");
+  EXPECT_FALSE(client.response(hour).closed);
+  EXPECT_TRUE(client.framesOf(hour).empty());
+  fake.reset();  // stops with the hour-long answer still waiting
+  client.RunToEnd();
+  EXPECT_TRUE(client.connectionEnded());
+}
+
+TEST(FakeServiceHttp2, CountsResetsAndGoesAwayWhenTheyComeTooFast) {
+  FakeService fake(Http2Options());
+  Http2TestClient client(fake.port(), fake.caFile());
+  const auto openAndReset = [&client] {
+    const std::int32_t stream = client.Request("PUT", "/", {}, "", /*endStream=*/false);
+    if (!client.Flush()) return false;
+    client.Reset(stream);
+    return client.Flush();
+  };
+  // A few resets are counted and nothing more.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(openAndReset());
+  const std::int32_t answered = client.Request("GET", "/", {}, "");
+  ASSERT_TRUE(client.RunUntil([&] { return client.response(answered).closed; }));
+  EXPECT_EQ(client.response(answered).status, 401);
+  EXPECT_EQ(fake.counters().resetsReceived, 10);
+  EXPECT_EQ(fake.counters().goawaysSent, 0);
+
+  // A burst beyond 1000 (refilled at 33 a second) ends the connection. The
+  // bound is only there so that a fake without the limit fails the test.
+  constexpr int kGiveUp = 100'000;
+  int sent = 10;
+  while (sent < kGiveUp && openAndReset()) ++sent;
+  client.RunToEnd();
+  EXPECT_TRUE(client.connectionEnded());
+  const Counters counters = fake.counters();
+  EXPECT_GT(counters.resetsReceived, 1000);
+  EXPECT_LE(counters.resetsReceived, sent);
+  EXPECT_EQ(counters.goawaysSent, 1);
+  EXPECT_EQ(counters.requests, 1);
 }
 
 }  // namespace

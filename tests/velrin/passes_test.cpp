@@ -48,7 +48,7 @@ class PassesTest : public FakeServiceTest {
   }
 };
 
-TEST_F(PassesTest, BatchOutcomes) {
+TEST_P(PassesTest, BatchOutcomes) {
   struct Case {
     const char* name;
     Reply batchReply;
@@ -82,7 +82,14 @@ TEST_F(PassesTest, BatchOutcomes) {
        {},
        "400 Bad Request: one Record is not found here",
        0},
-      {"401 with another phrase falls back", Reply::Json(401, "Nope", ""), all, std::nullopt, 3},
+      // HTTP/2 carries no reason phrase: the client reads "401 Unauthorized".
+      overHttp2() ? Case{"401 with another phrase stops",
+                         Reply::Json(401, "Nope", ""),
+                         {},
+                         "401 Unauthorized: ",
+                         0}
+                  : Case{"401 with another phrase falls back", Reply::Json(401, "Nope", ""), all,
+                         std::nullopt, 3},
       {"other letter case falls back",
        Reply::Json(404, "Not Found", R"({"error":"record is not found"})"), all, std::nullopt, 3},
       {"server error falls back", Reply::Json(500, "Internal Server Error", ""), all, std::nullopt,
@@ -112,7 +119,7 @@ TEST_F(PassesTest, BatchOutcomes) {
   ExpectEveryTokenValid();
 }
 
-TEST_F(PassesTest, FallbackKeepsBatchOrderAndCountsFailures) {
+TEST_P(PassesTest, FallbackKeepsBatchOrderAndCountsFailures) {
   const BatchUpdatePayload batch = BatchOf(25);
   const std::set<int> failing = {2, 11, 24};
   for (int i : failing) {
@@ -146,7 +153,7 @@ TEST_F(PassesTest, FallbackKeepsBatchOrderAndCountsFailures) {
   ExpectEveryTokenValid();
 }
 
-TEST_F(PassesTest, FallbackEdgeCases) {
+TEST_P(PassesTest, FallbackEdgeCases) {
   // A record without an id is not sent but counts in the total.
   BatchUpdatePayload batch = BatchOf(2);
   PassUpdateInput noId;
@@ -180,7 +187,7 @@ TEST_F(PassesTest, FallbackEdgeCases) {
   EXPECT_FALSE(got.Error);
 }
 
-TEST_F(PassesTest, UpdatePassStatus) {
+TEST_P(PassesTest, UpdatePassStatus) {
   struct Case {
     const char* name;
     Reply reply;
@@ -212,7 +219,7 @@ TEST_F(PassesTest, UpdatePassStatus) {
   }
 }
 
-TEST_F(PassesTest, IdStaysOneSegment) {
+TEST_P(PassesTest, IdStaysOneSegment) {
   struct Case {
     std::string id;
     std::string endpoint;
@@ -233,6 +240,8 @@ TEST_F(PassesTest, IdStaysOneSegment) {
   }
   ExpectEveryTokenValid();
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, PassesTest, kBothProtocols, ProtocolName);
 
 }  // namespace
 }  // namespace velrin::testing

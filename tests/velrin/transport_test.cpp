@@ -53,7 +53,7 @@ std::vector<PassUpdateInput> OneUpdate() {
 
 class TransportTest : public FakeServiceTest {};
 
-TEST_F(TransportTest, SendsOnlyTheHeadersItShould) {
+TEST_P(TransportTest, SendsOnlyTheHeadersItShould) {
   ReplyInTurn({Reply::Json(200, "OK", "[]")});
   const std::vector<PassUpdateInput> updates = OneUpdate();
   APIResult withBody = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, updates);
@@ -83,7 +83,7 @@ TEST_F(TransportTest, SendsOnlyTheHeadersItShould) {
   ExpectEveryTokenValid();
 }
 
-TEST_F(TransportTest, VersionChoosesTheToken) {
+TEST_P(TransportTest, VersionChoosesTheToken) {
   ReplyInTurn({Reply::Json(200, "OK", "[]")});
   struct Case {
     const char* version;
@@ -100,7 +100,7 @@ TEST_F(TransportTest, VersionChoosesTheToken) {
   }
 }
 
-TEST_F(TransportTest, ResendPolicy) {
+TEST_P(TransportTest, ResendPolicy) {
   struct Case {
     const char* name;
     std::vector<Reply> replies;
@@ -176,7 +176,7 @@ TEST_F(TransportTest, ResendPolicy) {
   ExpectEveryTokenValid();
 }
 
-TEST_F(TransportTest, ResendsArePausedAQuarterSecond) {
+TEST_P(TransportTest, ResendsArePausedAQuarterSecond) {
   ReplyInTurn({Reply::Json(503, "Service Unavailable", "")});
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload()).err);
@@ -184,7 +184,7 @@ TEST_F(TransportTest, ResendsArePausedAQuarterSecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 6 * kResendPause);
 }
 
-TEST_F(TransportTest, ErrorDescriptions) {
+TEST_P(TransportTest, ErrorDescriptions) {
   struct Case {
     const char* name;
     Reply reply;
@@ -192,7 +192,9 @@ TEST_F(TransportTest, ErrorDescriptions) {
   };
   const std::string html = "<html><body><h1>Bad, \"gateway\"</h1>\n</body></html>";
   const std::vector<Case> cases = {
-      {"odd reason phrase", Reply::Json(401, "Go Away", "{\"error\":\"no\"}"), "401 Go Away: no"},
+      // HTTP/2 carries no reason phrase: the client uses the standard one.
+      {"odd reason phrase", Reply::Json(401, "Go Away", "{\"error\":\"no\"}"),
+       overHttp2() ? "401 Unauthorized: no" : "401 Go Away: no"},
       {"error member", Reply::Json(404, "Not Found", "{\"error\":\"Record is not found\"}"),
        "404 Not Found: Record is not found"},
       {"error member in other case", Reply::Json(403, "Forbidden", "{\"ERROR\":\"nope\"}"),
@@ -214,34 +216,42 @@ TEST_F(TransportTest, ErrorDescriptions) {
   }
 }
 
-TEST_F(TransportTest, BodyCutShort) {
-  Reply cut = Reply::Json(200, "OK", "[\"abc");
-  cut.fault = Reply::Fault::kCutBody;
-  ReplyInTurn({cut});
-  APIResult result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->message, "500 Server Error: Could not read response body");
+// A body that ends before its Content-Length (HTTP/1.1: the connection
+// closes; HTTP/2: END_STREAM early, or RST_STREAM mid-body) is a failure with
+// the transport's messages.
+TEST_P(TransportTest, BodiesCutShort) {
+  for (const Reply::Fault fault : {Reply::Fault::kCutBody, Reply::Fault::kResetMidBody}) {
+    SCOPED_TRACE(fault == Reply::Fault::kCutBody ? "cut body" : "reset mid-body");
+    const auto faulty = [fault](int status, std::string reason, std::string body) {
+      Reply reply = Reply::Json(status, std::move(reason), std::move(body));
+      reply.fault = fault;
+      return reply;
+    };
+    served_ = 0;
+    ReplyInTurn({faulty(200, "OK", "[\"abcdef\"]")});
+    APIResult result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    ASSERT_TRUE(result.err);
+    EXPECT_EQ(result.err->message, "500 Server Error: Could not read response body");
 
-  // On an error answer the part that arrived is the description.
-  Reply cutError = Reply::Json(404, "Not Found", "partial");
-  cutError.fault = Reply::Fault::kCutBody;
-  ReplyInTurn({cutError});
-  result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
-  ASSERT_TRUE(result.err);
-  EXPECT_EQ(result.err->message, "404 Not Found: partial");
+    // On an error answer the part that arrived is the description.
+    served_ = 0;
+    ReplyInTurn({faulty(404, "Not Found", "partial!")});
+    result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    ASSERT_TRUE(result.err);
+    EXPECT_EQ(result.err->message,
+              fault == Reply::Fault::kCutBody ? "404 Not Found: partial!" : "404 Not Found: part");
 
-  // A 503 cut short is still an answer: the resends go on.
-  Reply cut503 = Reply::Json(503, "Service Unavailable", "x");
-  cut503.fault = Reply::Fault::kCutBody;
-  fake_.ClearRecords();
-  served_ = 0;
-  ReplyInTurn({cut503, Reply::Json(200, "OK", "[]")});
-  result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
-  ASSERT_FALSE(result.err) << result.err->message;
-  EXPECT_EQ(fake_.requests().size(), 2u);
+    // A 503 cut short is still an answer: the resends go on.
+    fake_.ClearRecords();
+    served_ = 0;
+    ReplyInTurn({faulty(503, "Service Unavailable", "xx"), Reply::Json(200, "OK", "[]")});
+    result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    ASSERT_FALSE(result.err) << result.err->message;
+    EXPECT_EQ(fake_.requests().size(), 2u);
+  }
 }
 
-TEST_F(TransportTest, NoAnswerGivesTheClientsMessage) {
+TEST_P(TransportTest, NoAnswerGivesTheClientsMessage) {
   // The first answer asks for a resend; the resend gets no answer at all.
   Reply drop;
   drop.fault = Reply::Fault::kDropBeforeReply;
@@ -256,7 +266,7 @@ TEST_F(TransportTest, NoAnswerGivesTheClientsMessage) {
   EXPECT_LE(fake_.requests().size(), 3u);
 }
 
-TEST_F(TransportTest, RefusedConnection) {
+TEST_P(TransportTest, RefusedConnection) {
   std::string url;
   {
     fake::FakeService gone;
@@ -268,7 +278,7 @@ TEST_F(TransportTest, RefusedConnection) {
   EXPECT_EQ(result.err->message.rfind("Put " + url + ": ", 0), 0u) << result.err->message;
 }
 
-TEST_F(TransportTest, UntrustedCertificateIsRefused) {
+TEST_P(TransportTest, UntrustedCertificateIsRefused) {
   fake::FakeService stranger;  // its own CA, which this client does not trust
   HttpResult result = SendHttp("PUT", stranger.baseUrl() + "v3/passesBatch", {}, JSONPayload());
   ASSERT_TRUE(result.err);
@@ -276,7 +286,7 @@ TEST_F(TransportTest, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(stranger.requests().empty());
 }
 
-TEST_F(TransportTest, FollowsAtMostTenRedirects) {
+TEST_P(TransportTest, FollowsAtMostTenRedirects) {
   fake_.SetHandler([this](const fake::Request& request) {
     const int hop = std::stoi(request.target.substr(request.target.rfind('/') + 1));
     if (hop == 3) return Reply::Json(200, "OK", "[\"done\"]");
@@ -300,12 +310,14 @@ TEST_F(TransportTest, FollowsAtMostTenRedirects) {
   EXPECT_EQ(fake_.requests().size(), 11u);
 }
 
-TEST_F(TransportTest, HeaderNamesAreCanonical) {
+TEST_P(TransportTest, HeaderNamesAreCanonical) {
   ReplyInTurn({Reply::Json(200, "OK", "")});
   ASSERT_FALSE(SendHttp("PUT", fake_.baseUrl() + "x", {{"x-custom-NAME", "1"}}, JSONPayload()).err);
   const fake::Request got = fake_.requests().at(0);
   bool found = false;
-  for (const auto& [name, value] : got.headers) found |= name == "X-Custom-Name" && value == "1";
+  // HTTP/2 sends every field name in lower case.
+  const std::string sent = overHttp2() ? "x-custom-name" : "X-Custom-Name";
+  for (const auto& [name, value] : got.headers) found |= name == sent && value == "1";
   EXPECT_TRUE(found);
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("AUTHORIZATION"), "Authorization");
@@ -316,7 +328,7 @@ TEST_F(TransportTest, HeaderNamesAreCanonical) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
-TEST_F(TransportTest, ConnectionsAreKeptAliveAndShared) {
+TEST_P(TransportTest, ConnectionsAreKeptAliveAndShared) {
   ReplyInTurn({Reply::Json(200, "OK", "[]")});
   for (int i = 0; i < 50; ++i) {
     ASSERT_FALSE(sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload()).err);
@@ -339,8 +351,19 @@ TEST_F(TransportTest, ConnectionsAreKeptAliveAndShared) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(fake_.requests().size(), 50u + kThreads * kEach);
-  EXPECT_LE(fake_.connectionsAccepted(), kThreads);
+  // HTTP/1.1: a connection per request in flight at most; HTTP/2: one for all.
+  if (overHttp2()) {
+    EXPECT_EQ(fake_.connectionsAccepted(), 1);
+  } else {
+    EXPECT_LE(fake_.connectionsAccepted(), kThreads);
+  }
+  const fake::Counters counters = fake_.counters();
+  EXPECT_EQ(counters.http2Connections, overHttp2() ? counters.connections : 0);
+  EXPECT_EQ(counters.resetsReceived, 0);
+  EXPECT_EQ(counters.goawaysSent, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, TransportTest, kBothProtocols, ProtocolName);
 
 }  // namespace
 }  // namespace velrin::testing
