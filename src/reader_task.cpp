@@ -47,7 +47,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
   }
 
   std::int64_t passRowsRead = 0;
-  std::uint64_t reported = 0;  // bytes read at the last progress report
+  std::uint64_t buffered = 0;  // bytes taken from the input before the current row
   velrin::BatchUpdatePayload batch;
   ChannelPayload payload;
   for (;;) {
@@ -57,10 +57,11 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
       SendFailure(channel, reader.error());
       return;
     }
-    // Progress is reported once per buffer of input, not per row.
-    if (reader.bytesRead() != reported) {
-      reported = reader.bytesRead();
-      progress::Read(reported, passRowsRead);
+    // Progress is reported once per buffer of input, not per row. The rows
+    // counted so far all end within the bytes taken before this row began.
+    if (reader.bytesRead() != buffered) {
+      progress::Read(buffered, passRowsRead);
+      buffered = reader.bytesRead();
     }
     if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) continue;
 
@@ -77,7 +78,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel) 
       channel.Send(std::exchange(payload, {}));
     }
   }
-  progress::Read(reader.bytesRead(), passRowsRead);
+  progress::ReadAll(reader.bytesRead(), passRowsRead);
   if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
   payload.TotalPassRecordsRead = passRowsRead;
   payload.DoneReading = true;
