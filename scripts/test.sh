@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: with g++, then with clang under
-# AddressSanitizer+UBSan, then under ThreadSanitizer; then runs each libFuzzer
+# AddressSanitizer+UBSan, then under ThreadSanitizer; then builds and checks
+# the Debian package (scripts/check-package.sh); then runs each libFuzzer
 # target for a bounded time (scripts/fuzz.sh). Installs what it needs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,6 +19,11 @@ for preset in debug asan-ubsan tsan; do
   count="$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "build/$preset/ctest.log")"
   passed=$((passed + ${count:-0}))
 done
+
+echo "=== package ==="
+scripts/check-package.sh | tee build/package-check.log
+count="$(sed -n 's/^package: \([0-9]*\) checks passed$/\1/p' build/package-check.log)"
+passed=$((passed + ${count:-0}))
 
 echo "=== fuzz ==="
 scripts/fuzz.sh

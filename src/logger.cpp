@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "file_io.h"
+#include "work_done.h"
 
 namespace tarnwell {
 namespace {
@@ -129,6 +130,7 @@ class Screen {
   std::atomic<std::uint64_t> inputSize{0};
   std::atomic<std::uint64_t> bytesRead{0};
   std::atomic<std::int64_t> accepted{0};
+  std::atomic<bool> readingDone{false};
   std::atomic<std::uint64_t> succeeded{0};
   std::atomic<std::uint64_t> failed{0};
   std::atomic<std::uint64_t> noRow{0};
@@ -150,22 +152,27 @@ class Screen {
   }
 
   // The status line, cut to the terminal's width so it never wraps.
-  std::string StatusLocked() const {
+  std::string StatusLocked() {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
-    const std::uint64_t total = inputSize.load(std::memory_order_relaxed);
-    const std::uint64_t read = bytesRead.load(std::memory_order_relaxed);
     const std::uint64_t ok = succeeded.load(std::memory_order_relaxed);
     const std::uint64_t bad = failed.load(std::memory_order_relaxed);
-    const double share = total > 0 ? std::min(1.0, double(read) / double(total)) : 0.0;
+    WorkCounts counts;
+    counts.readingDone = readingDone.load(std::memory_order_acquire);
+    counts.inputBytes = inputSize.load(std::memory_order_relaxed);
+    counts.bytesRead = bytesRead.load(std::memory_order_relaxed);
+    counts.accepted = Accepted();
+    counts.finished = ok + bad + noRow.load(std::memory_order_relaxed);
+    percent_ = WorkDonePercent(counts, percent_);
+    const double share = percent_ / 100.0;
 
     constexpr int kBarWidth = 20;
-    const int filled = static_cast<int>(share * kBarWidth);
+    const int filled = percent_ * kBarWidth / 100;
     std::string line = "[";
     line.append(static_cast<std::size_t>(filled), '=');
     if (filled < kBarWidth) line.push_back('>');
     line.append(static_cast<std::size_t>(std::max(0, kBarWidth - filled - 1)), ' ');
     char percent[16];
-    std::snprintf(percent, sizeof percent, "] %3d%%", static_cast<int>(share * 100));
+    std::snprintf(percent, sizeof percent, "] %3d%%", percent_);
     line += percent;
     line += "  " + Grouped(Accepted()) + " accepted";
     line += "  " + Grouped(ok) + " ok / " + Grouped(bad) + " failed";
@@ -189,6 +196,7 @@ class Screen {
   std::condition_variable wake_;
   bool running_ = false;  // guarded by mu_: the status line is kept up
   bool shown_ = false;    // guarded by mu_: the status line is on the screen
+  int percent_ = 0;       // guarded by mu_: the work done as last drawn, never lower later
   std::thread ticker_;
 };
 
@@ -251,6 +259,11 @@ void Read(std::uint64_t bytes, std::int64_t passes) {
   Screen& screen = Screen::Get();
   screen.bytesRead.store(bytes, std::memory_order_relaxed);
   screen.accepted.store(passes, std::memory_order_relaxed);
+}
+
+void ReadAll(std::uint64_t bytes, std::int64_t passes) {
+  Read(bytes, passes);
+  Screen::Get().readingDone.store(true, std::memory_order_release);
 }
 
 void Written(std::size_t succeeded, std::size_t failed) {

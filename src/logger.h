@@ -2,7 +2,7 @@
 // date and time ("2026/12/15 09:30:00 ").
 //
 // When standard error is a terminal, the logger also keeps a live status line
-// at the bottom of it during a run (share of the input read, passes accepted,
+// at the bottom of it during a run (share of the work done, passes accepted,
 // rows written, rate, time left) and writes every log line above it. When it
 // is not a terminal, standard error carries the log lines and nothing else.
 #pragma once
@@ -40,8 +40,10 @@ namespace progress {
 void BeginRun();
 // The input holds `bytes` bytes in all (0 when unknown).
 void SetInputSize(std::uint64_t bytes);
-// The reading task has read `bytes` bytes and accepted `passes` rows so far.
+// The reading task accepted `passes` rows in the first `bytes` bytes of the input.
 void Read(std::uint64_t bytes, std::int64_t passes);
+// The reading task has read the whole input, `bytes` bytes, and accepted `passes` rows.
+void ReadAll(std::uint64_t bytes, std::int64_t passes);
 // The dispatcher wrote these rows for one batch result.
 void Written(std::size_t succeeded, std::size_t failed);
 // Passes of a handled payload that got no row (their batch was refused whole).

@@ -51,7 +51,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
   if (started) started(true);
 
   std::int64_t passRowsRead = 0;
-  std::uint64_t reported = 0;  // bytes read at the last progress report
+  std::uint64_t buffered = 0;  // bytes taken from the input before the current row
   // Batches and payloads are made at their full size at once: a run keeps
   // three payloads alive (being filled, queued, in flight), so slack counts.
   velrin::BatchUpdatePayload batch;
@@ -65,10 +65,11 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
       SendFailure(channel, reader.error(), started, true);
       return;
     }
-    // Progress is reported once per buffer of input, not per row.
-    if (reader.bytesRead() != reported) {
-      reported = reader.bytesRead();
-      progress::Read(reported, passRowsRead);
+    // Progress is reported once per buffer of input, not per row. The rows
+    // counted so far all end within the bytes taken before this row began.
+    if (reader.bytesRead() != buffered) {
+      progress::Read(buffered, passRowsRead);
+      buffered = reader.bytesRead();
     }
     if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) continue;
 
@@ -87,7 +88,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
       payload.Batches.reserve(kBatchesPerPayload);
     }
   }
-  progress::Read(reader.bytesRead(), passRowsRead);
+  progress::ReadAll(reader.bytesRead(), passRowsRead);
   if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
   payload.TotalPassRecordsRead = passRowsRead;
   payload.DoneReading = true;

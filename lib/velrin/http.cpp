@@ -37,7 +37,7 @@ constexpr long kMaxConnections = 10;  // one per batch in flight
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
 constexpr long kTransferBufferBytes = 16 * 1024;
-constexpr char kUserAgent[] = "tarnwell/0.1";
+constexpr char kUserAgent[] = VELRIN_USER_AGENT;  // "tarnwell/<project version>", set by CMake
 
 // Owns a curl_slist.
 class HeaderList {

@@ -170,6 +170,23 @@ TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Item received. batch length: 10"), 2);
   EXPECT_EQ(messages.back(), "Invalidating finished. Total records processed: 600.");
 
+  // The percentage counts rows written: it never goes down, and it shows 100
+  // only after the last batch's rows, and then at its last drawing.
+  static const std::regex kPercent(R"(\] +(\d+)%)");
+  const std::size_t lastBatch = screen.rfind("Current batch records succeeded");
+  ASSERT_NE(lastBatch, std::string::npos);
+  std::vector<int> figures;
+  for (std::sregex_iterator it(screen.begin(), screen.end(), kPercent), end; it != end; ++it) {
+    const int figure = std::stoi((*it)[1]);
+    if (static_cast<std::size_t>(it->position()) < lastBatch) {
+      EXPECT_LT(figure, 100) << "drawn before the last batch's rows";
+    }
+    figures.push_back(figure);
+  }
+  ASSERT_FALSE(figures.empty());
+  EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << screen;
+  EXPECT_EQ(figures.back(), 100) << screen;
+
   // After the last drawing of the status line comes its erasure, then the
   // summary and nothing else.
   const std::size_t lastStatus = screen.rfind(" accepted  ");

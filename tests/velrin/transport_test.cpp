@@ -70,6 +70,7 @@ TEST_P(TransportTest, SendsOnlyTheHeadersItShould) {
   EXPECT_EQ(put.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(put.Header("Content-Length"), std::to_string(put.body.size()));
   EXPECT_EQ(put.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(put.Header("User-Agent"), "tarnwell/" TARNWELL_VERSION);
   EXPECT_EQ(put.HeaderCount("Authorization"), 1);
   for (const char* absent : {"Accept", "Expect", "Transfer-Encoding", "Cookie"}) {
     EXPECT_EQ(put.HeaderCount(absent), 0) << absent;
