@@ -114,12 +114,11 @@ bool CsvWriter::Sync() {
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got == rows.size()) {
+    if (got == rows.size() && ::ftruncate(fd_, static_cast<off_t>(synced_)) == 0) {
       unwritten_.insert(0, rows);
       unwrittenRows_ += unsyncedRows_;
-      ftruncate(fd_, static_cast<off_t>(synced_));
     } else {
-      // They cannot be read back, so they stay where they are.
+      // They cannot be read back or cut off, so they stay where they are.
       rowsInFile_ += unsyncedRows_;
     }
     return false;
