@@ -146,22 +146,30 @@ TEST_F(DurabilityTest, WriteFailuresGiveEveryRowOnStandardError) {
 }
 
 TEST_F(DurabilityTest, RefusedCredentialKeepsTheRowsOfTheOtherBatches) {
-  // The third batch is refused at once; the other nine are answered later.
+  // The third batch is refused at once; the other nine are answered later,
+  // on ten connections or on one.
   const std::string refusedId = PassId("DUR", 50);
-  AcknowledgingService service(
-      fake_, [&refusedId](int, const fake::Request& request, Reply& reply) {
-        if (request.body.find(refusedId) != std::string::npos) {
-          reply = Reply::Json(401, "Unauthorized", R"({"error":"key revoked"})");
-        } else {
-          reply.delay = std::chrono::milliseconds(300);
-        }
-      });
-  const Outcome run = RunProgram(dir_, Input(dir_, 500), fake_);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(LastLine(run.err), "Error processing CSV: 401 Unauthorized: key revoked");
-  ExpectRowsMatch(ReadRows(dir_.path() + "/result.csv"), service.acknowledged());
-  EXPECT_EQ(service.acknowledged().size(), 225u);
-  EXPECT_EQ(fake_.requests().size(), 10u) << "a payload after the refusal was sent";
+  for (const fake::Protocols protocols :
+       {fake::Protocols::kHttp11, fake::Protocols::kHttp2AndHttp11}) {
+    SCOPED_TRACE(protocols == fake::Protocols::kHttp11 ? "HTTP/1.1" : "HTTP/2");
+    fake::FakeService fake(
+        fake::FakeService::Options{.apiKey = kKey, .apiSecret = kSecret, .protocols = protocols});
+    WorkDir dir;
+    AcknowledgingService service(
+        fake, [refusedId](int, const fake::Request& request, Reply& reply) {
+          if (request.body.find(refusedId) != std::string::npos) {
+            reply = Reply::Json(401, "Unauthorized", R"({"error":"key revoked"})");
+          } else {
+            reply.delay = std::chrono::milliseconds(300);
+          }
+        });
+    const Outcome run = RunProgram(dir, Input(dir, 500), fake);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(LastLine(run.err), "Error processing CSV: 401 Unauthorized: key revoked");
+    ExpectRowsMatch(ReadRows(dir.path() + "/result.csv"), service.acknowledged());
+    EXPECT_EQ(service.acknowledged().size(), 225u);
+    EXPECT_EQ(fake.requests().size(), 10u) << "a payload after the refusal was sent";
+  }
 }
 
 TEST_F(DurabilityTest, OnlyAStatusOf401IsARefusedCredential) {
