@@ -1,7 +1,7 @@
 // The batch worker threads.
 #include "batch_workers.h"
 
-#include <system_error>
+#include <exception>
 #include <utility>
 
 namespace tarnwell {
@@ -17,7 +17,7 @@ bool BatchWorkers::Start(std::size_t threads) {
         while (std::optional<std::function<void()>> job = jobs->Receive()) (*job)();
       });
     }
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread, or no memory for one
     jobs_->Close();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
@@ -29,13 +29,7 @@ bool BatchWorkers::Start(std::size_t threads) {
 BatchWorkers::~BatchWorkers() {
   if (jobs_ == nullptr) return;
   jobs_->Close();
-  for (std::thread& thread : threads_) {
-    if (abandoned_) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void BatchWorkers::Run(std::function<void()> job) { jobs_->Send(std::move(job)); }

@@ -20,8 +20,7 @@ class BatchWorkers {
   // thread left running, when a thread cannot be started.
   bool Start(std::size_t threads);
 
-  // Ends the threads once their jobs are done and waits for them, unless
-  // Abandon() was called.
+  // Ends the threads once their jobs are done and waits for them.
   ~BatchWorkers();
 
   BatchWorkers(const BatchWorkers&) = delete;
@@ -31,15 +30,9 @@ class BatchWorkers {
   // threads: this never blocks.
   void Run(std::function<void()> job);
 
-  // The run stops early: the destructor leaves the threads to finish the jobs
-  // in flight and end by themselves, without waiting for them.
-  void Abandon() { abandoned_ = true; }
-
  private:
-  // Shared with the threads, so that it outlives this object if need be.
-  std::shared_ptr<Channel<std::function<void()>>> jobs_;
+  std::shared_ptr<Channel<std::function<void()>>> jobs_;  // shared with the threads
   std::vector<std::thread> threads_;
-  bool abandoned_ = false;
 };
 
 }  // namespace tarnwell

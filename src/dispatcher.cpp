@@ -119,16 +119,6 @@ class ReadingStarted {
   std::atomic<int> state_{kWaiting};
 };
 
-// Starts `task` on a thread of its own, or ends the run before it has begun.
-template <typename Task>
-void StartTaskOrDie(Task task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::exception& e) {
-    Fatal(std::string("could not start the run: no thread for the reading task: ") + e.what());
-  }
-}
-
 // result.csv, opened and locked for this run alone, then emptied.
 int OpenResultFile() {
   const int fd = OpenFile(kResultFile, O_RDWR | O_CREAT, 0666);
@@ -225,18 +215,13 @@ velrin::MaybeError processCsv() {
     Fatal("could not start the run: no threads for the batches in flight");
   }
   auto started = std::make_shared<ReadingStarted>();
-  StartTaskOrDie([passRequests, started] {
-    try {
+  try {
+    std::thread([passRequests, started] {
       readFromCsv(csvPath, *passRequests, [&started](bool ok) { started->Set(ok); });
-    } catch (const std::exception&) {
-      // Out of memory: the run stops with what it has recorded.
-      started->Set(false);
-      ChannelPayload failure;
-      failure.Error = velrin::MakeError("out of memory");
-      passRequests->Send(std::move(failure));
-      passRequests->Close();
-    }
-  });
+    }).detach();
+  } catch (const std::exception& e) {
+    Fatal(std::string("could not start the run: no thread for the reading task: ") + e.what());
+  }
   progress::BeginRun();
 
   // A mistyped path must not empty the last run's record: result.csv waits
@@ -301,16 +286,14 @@ velrin::MaybeError processCsv() {
     std::size_t rows = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
       const velrin::UpdateBatchResponse batchResult = *passChannel->Receive();
-      if (batchResult.Error && IsRefusedCredential(*batchResult.Error)) {
-        if (!refused) {
-          refused = batchResult.Error;
-          passRequests->Close();  // no new payload
-        }
-      } else if (batchResult.Error) {
+      const bool refusedHere = batchResult.Error && IsRefusedCredential(*batchResult.Error);
+      if (refusedHere && !refused) {
+        refused = batchResult.Error;
+        passRequests->Close();  // no new payload
+      } else if (batchResult.Error && !refusedHere) {
         Log(batchResult.Error->message + ". Check log for details");
       }
       const std::size_t resultRows = batchResult.SuccessPids.size() + batchResult.FailedPids.size();
-      const bool refusedHere = batchResult.Error && IsRefusedCredential(*batchResult.Error);
       // A refused batch has no rows and no counts line (nothing was sent);
       // should it list passes all the same, they get their rows.
       if (!refusedHere || resultRows > 0) {

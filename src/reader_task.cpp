@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "csv_reader.h"
@@ -15,24 +18,13 @@
 namespace tarnwell {
 namespace {
 
-void SendFailure(Channel<ChannelPayload>& channel, std::string message,
-                 const std::function<void(bool)>& started, bool startedAlready) {
-  if (started && !startedAlready) started(false);
-  ChannelPayload failure;
-  failure.Error = velrin::MakeError(std::move(message));
-  channel.Send(std::move(failure));
-  channel.Close();
-}
-
-}  // namespace
-
-void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
-                 const std::function<void(bool)>& started) {
+// Reads the file and sends its payloads; the failure to report when reading
+// fails. *opened is set once the input is open and has given its first read.
+std::optional<std::string> SendPayloads(const std::string& filename,
+                                        Channel<ChannelPayload>& channel,
+                                        const std::function<void(bool)>& started, bool* opened) {
   const int fd = OpenFile(filename, O_RDONLY);
-  if (fd < 0) {
-    SendFailure(channel, "open " + filename + ": " + DescribeError(errno), started, false);
-    return;
-  }
+  if (fd < 0) return "open " + filename + ": " + DescribeError(errno);
   ScopedFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -44,10 +36,8 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
   CsvReader reader(fd, filename, {.maxFields = 1, .maxFieldBytes = kPassIdBytes});
   CsvRow row;
   // The header row is dropped, whatever it holds.
-  if (reader.Next(&row) == CsvReader::Status::kReadError) {
-    SendFailure(channel, reader.error(), started, false);
-    return;
-  }
+  if (reader.Next(&row) == CsvReader::Status::kReadError) return reader.error();
+  *opened = true;
   if (started) started(true);
 
   std::int64_t passRowsRead = 0;
@@ -61,10 +51,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
   for (;;) {
     const CsvReader::Status status = reader.Next(&row);
     if (status == CsvReader::Status::kEnd) break;
-    if (status == CsvReader::Status::kReadError) {
-      SendFailure(channel, reader.error(), started, true);
-      return;
-    }
+    if (status == CsvReader::Status::kReadError) return reader.error();
     // Progress is reported once per buffer of input, not per row. The rows
     // counted so far all end within the bytes taken before this row began.
     if (reader.bytesRead() != buffered) {
@@ -93,6 +80,30 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
   payload.TotalPassRecordsRead = passRowsRead;
   payload.DoneReading = true;
   channel.Send(std::move(payload));
+  return std::nullopt;
+}
+
+}  // namespace
+
+void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
+                 const std::function<void(bool)>& started) {
+  bool opened = false;
+  std::string failure;  // empty: memory ran out
+  try {
+    std::optional<std::string> failed = SendPayloads(filename, channel, started, &opened);
+    if (!failed) return;
+    failure = std::move(*failed);
+  } catch (const std::exception&) {
+  }
+  if (started && !opened) started(false);
+  try {
+    ChannelPayload payload;
+    payload.Error = velrin::MakeError(failure.empty() ? "out of memory" : std::move(failure));
+    channel.Send(std::move(payload));
+  } catch (const std::exception&) {
+    // The closed queue alone tells the dispatcher that reading stopped.
+  }
+  channel.Close();
 }
 
 }  // namespace tarnwell

@@ -36,7 +36,7 @@ namespace {
 constexpr long kMaxConnections = 10;  // one per batch in flight
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
-constexpr long kTransferBufferBytes = 16 * 1024;
+constexpr long kTransferBufferBytes = 16L * 1024;
 constexpr char kUserAgent[] = VELRIN_USER_AGENT;  // "tarnwell/<project version>", set by CMake
 
 // Owns a curl_slist.
@@ -62,7 +62,7 @@ class HeaderList {
 // thread alone does (the callbacks run there).
 struct Transfer {
   CURL* easy = nullptr;
-  std::string origin;  // "https://host:port", whose protocol the answer tells
+  std::string_view origin;  // "https://host:port" in the caller's URL, alive until done
   HeaderList requestHeaders;
   std::string_view requestBody;  // the caller's, alive until the transfer is done
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -132,11 +132,17 @@ enum class Protocol { kUnknown, kHttp1, kMultiplexed };
 std::mutex gProtocolsMu;
 std::map<std::string, Protocol, std::less<>>* gProtocols = nullptr;  // guarded by gProtocolsMu
 
-void NoteProtocol(const std::string& origin, Protocol protocol) {
+void NoteProtocol(std::string_view origin, Protocol protocol) {
   std::lock_guard lock(gProtocolsMu);
   try {
     if (gProtocols == nullptr) gProtocols = new std::map<std::string, Protocol, std::less<>>();
-    (*gProtocols)[origin] = protocol;
+    // Every answer tells; the map changes only when a server is new or changed.
+    const auto it = gProtocols->find(origin);
+    if (it == gProtocols->end()) {
+      gProtocols->emplace(std::string(origin), protocol);
+    } else {
+      it->second = protocol;
+    }
   } catch (const std::bad_alloc&) {
     // Not knowing only costs the first requests some parallelism.
   }
@@ -379,8 +385,9 @@ class Client {
         // Whatever failed, never spin: wait a little before the next round.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      const bool waited = std::chrono::steady_clock::now() - before > std::chrono::milliseconds(1);
-      if (watchdog.Wedged(finished || waited || running_.empty())) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool waited = now - before > std::chrono::milliseconds(1);
+      if (watchdog.Wedged(finished || waited || running_.empty(), now)) {
         // libcurl asks to be run again at once, round after round, and no
         // transfer moves: a state it cannot leave, such as an allocation
         // that keeps failing. Fail what is in flight rather than spin.
@@ -394,8 +401,7 @@ class Client {
    public:
     // Called once a round; true when rounds have gone on without waiting and
     // without any transfer finishing for a whole second, many to the second.
-    bool Wedged(bool progressed) {
-      const auto now = std::chrono::steady_clock::now();
+    bool Wedged(bool progressed, std::chrono::steady_clock::time_point now) {
       if (progressed || rounds_ == 0) {
         rounds_ = progressed ? 0 : 1;
         since_ = now;
@@ -526,8 +532,6 @@ bool Http2IsSound(unsigned libcurlVersion, bool hasHttp2) {
 
 }  // namespace internal
 
-bool UsesHttp2() { return Http2Sound(); }
-
 MaybeError StartHttpClient() {
   std::string failure;
   if (Client::Get(&failure) == nullptr)
@@ -600,7 +604,7 @@ HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, con
 
   t.easy = client->TakeEasy();
   if (t.easy == nullptr) return {std::nullopt, MakeError("net/http: cannot create a request")};
-  t.origin = std::string(OriginOf(rawUrl));
+  t.origin = OriginOf(rawUrl);
   Prepare(&t, method, rawUrl);
   client->Perform(&t);
   client->ReturnEasy(t.easy);

@@ -49,14 +49,11 @@ HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, con
 // has begun any work. Later calls, and requests, get the same outcome.
 MaybeError StartHttpClient();
 
-// Whether requests may go over HTTP/2: the libcurl this process runs with
-// supports it and does not reset streams whose answers arrived whole.
-// Otherwise every request goes over HTTP/1.1.
-bool UsesHttp2();
-
 namespace internal {
-// The rule behind UsesHttp2: a libcurl of version `libcurlVersion` (0xXXYYZZ)
-// built with or without HTTP/2.
+// Whether requests may go over HTTP/2 with a libcurl of version
+// `libcurlVersion` (0xXXYYZZ) built with or without HTTP/2: it must not reset
+// streams whose answers arrived whole. Otherwise every request goes over
+// HTTP/1.1.
 bool Http2IsSound(unsigned libcurlVersion, bool hasHttp2);
 }  // namespace internal
 
