@@ -6,7 +6,7 @@
 //                      [--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR]
 //                      [--protocols h1|h2] [--stream-end last-data|trailing]
 //                      [--trailing-pause-us N] [--mode ok|storm]
-//                      [--check-tokens yes|no]
+//                      [--check-tokens yes|no] [--round-size N]
 //
 // --protocols h1 offers HTTP/1.1 only; h2 (the default) offers h2 and
 // HTTP/1.1 by ALPN. --stream-end chooses where an HTTP/2 answer's
@@ -16,6 +16,9 @@
 // up other streams. --mode storm answers every batch request 503 and every
 // single update as the service would. --check-tokens no serves requests
 // whatever their Authorization (for a client that does not sign).
+// --round-size N tells the fake that the client sends its requests in rounds
+// of N and waits for every answer of a round before sending the next; the
+// counters then also describe the idle gaps between rounds (see below).
 //
 // The CA is made afresh at every start, unless --tls-dir names a directory
 // holding ca.pem, server.pem and server.key, which are then served; when the
@@ -27,9 +30,21 @@
 // "counters" on standard input prints the counters as one JSON line:
 //   {"connections":..,"h2Connections":..,"requests":..,"batchRequests":..,
 //    "singleRequests":..,"otherRequests":..,"resetsReceived":..,
-//    "goawaysSent":..,"cpuUs":..}
+//    "goawaysSent":..,"idleGaps":..,"idleGapMedianUs":..,"idleGapP90Us":..,
+//    "idleGapMeanUs":..,"idleGapMaxUs":..,"cpuUs":..}
 // (cpuUs: the process's user and system time so far); the same line is
-// printed last when it stops.
+// printed last when it stops. idleGaps counts the times when no request
+// was outstanding, each from the start of the write of the last answer then
+// outstanding to the read of the next request's first bytes (see
+// fake::Counters); the figures that follow describe their lengths in
+// microseconds (median and 90th percentile by nearest rank, the mean rounded
+// down), null when there was none. A client that sends its requests in
+// rounds may leave the fake idle within a round too, when it sends a round's
+// requests apart; with --round-size N the line also holds "roundGaps", "roundGapMedianUs",
+// "roundGapP90Us", "roundGapMeanUs" and "roundGapMaxUs": the same for the
+// gaps with a multiple of N requests before them, which are those between
+// the last answer of a round and the first request of the next, i.e. the
+// client's own time between rounds, loopback included.
 //
 // Each line of the fail-ids file is "id[,status[,reason[,message]]]"; the
 // defaults are 404, "Not Found" and "Record is not found". Blank lines and
@@ -40,10 +55,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +73,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "fake/fake_service.h"
 
@@ -66,7 +84,7 @@ constexpr const char* kUsage =
     "usage: velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N] "
     "[--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR] [--protocols h1|h2] "
     "[--stream-end last-data|trailing] [--trailing-pause-us N] [--mode ok|storm] "
-    "[--check-tokens yes|no]\n";
+    "[--check-tokens yes|no] [--round-size N]\n";
 constexpr std::string_view kBatchPath = "/v3/passesBatch";
 constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
 
@@ -77,6 +95,7 @@ struct Settings {
   std::string caOut;
   std::string tlsDir;
   bool storm = false;
+  int roundSize = 0;  // requests per round of the client; 0: not told
 };
 
 struct FailingPass {
@@ -143,6 +162,13 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
         return std::nullopt;
       }
       settings.options.trailingEndPause = std::chrono::microseconds(*pause);
+    } else if (flag == "--round-size") {
+      const std::optional<int> size = ParseInt(value, 1, 1'000'000);
+      if (!size) {
+        std::cerr << "bad round size: " << value << "\n";
+        return std::nullopt;
+      }
+      settings.roundSize = *size;
     } else if (flag == "--check-tokens" && (value == "yes" || value == "no")) {
       settings.options.checkTokens = value == "yes";
     } else if (flag == "--mode" && (value == "ok" || value == "storm")) {
@@ -287,7 +313,50 @@ struct RequestKinds {
   std::atomic<int> other{0};
 };
 
-std::string CountersJson(const fake::FakeService& service, const RequestKinds& kinds) {
+// JSON members describing `gaps` (microseconds): "<name>s", their count,
+// then "<name>MedianUs", "<name>P90Us" (both by nearest rank), "<name>MeanUs"
+// (rounded down) and "<name>MaxUs", null when there is no gap.
+std::string GapMembers(std::string_view name, std::vector<std::int64_t> gaps) {
+  std::ostringstream out;
+  out << "\"" << name << "s\":" << gaps.size();
+  if (gaps.empty()) {
+    for (const char* figure : {"MedianUs", "P90Us", "MeanUs", "MaxUs"}) {
+      out << ",\"" << name << figure << "\":null";
+    }
+    return out.str();
+  }
+  std::sort(gaps.begin(), gaps.end());
+  // The smallest gap that at least `percent` per cent of them do not exceed.
+  const auto rank = [&gaps](std::size_t percent) {
+    return gaps[(gaps.size() * percent + 99) / 100 - 1];
+  };
+  std::int64_t sum = 0;
+  for (const std::int64_t gap : gaps) sum += gap;
+  out << ",\"" << name << "MedianUs\":" << rank(50) << ",\"" << name << "P90Us\":" << rank(90)
+      << ",\"" << name << "MeanUs\":" << sum / static_cast<std::int64_t>(gaps.size()) << ",\""
+      << name << "MaxUs\":" << gaps.back();
+  return out.str();
+}
+
+// The idle gaps as JSON members; with `roundSize`, also those between rounds
+// of that many requests.
+std::string IdleGapMembers(const std::vector<fake::IdleGap>& idle, int roundSize) {
+  std::vector<std::int64_t> all;
+  std::vector<std::int64_t> betweenRounds;
+  for (const fake::IdleGap& gap : idle) {
+    all.push_back(gap.us);
+    if (roundSize > 0 && gap.requestsBefore % roundSize == 0) betweenRounds.push_back(gap.us);
+  }
+  std::string members = GapMembers("idleGap", std::move(all));
+  if (roundSize > 0) {
+    members += ',';
+    members += GapMembers("roundGap", std::move(betweenRounds));
+  }
+  return members;
+}
+
+std::string CountersJson(const fake::FakeService& service, const RequestKinds& kinds,
+                         int roundSize) {
   const fake::Counters counters = service.counters();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -299,7 +368,8 @@ std::string CountersJson(const fake::FakeService& service, const RequestKinds& k
       << ",\"h2Connections\":" << counters.http2Connections << ",\"requests\":" << counters.requests
       << ",\"batchRequests\":" << kinds.batch << ",\"singleRequests\":" << kinds.single
       << ",\"otherRequests\":" << kinds.other << ",\"resetsReceived\":" << counters.resetsReceived
-      << ",\"goawaysSent\":" << counters.goawaysSent
+      << ",\"goawaysSent\":" << counters.goawaysSent << ","
+      << IdleGapMembers(counters.idleGaps, roundSize)
       << ",\"cpuUs\":" << micros(usage.ru_utime) + micros(usage.ru_stime) << "}";
   return out.str();
 }
@@ -372,7 +442,7 @@ int main(int argc, char** argv) {
         pending.erase(0, end + 1);
         if (line == "counters") {
           std::lock_guard lock(outputLock);
-          std::cout << CountersJson(service, kinds) << std::endl;
+          std::cout << CountersJson(service, kinds, settings->roundSize) << std::endl;
         } else if (line == "stop") {
           kill(getpid(), SIGTERM);
         }
@@ -385,6 +455,6 @@ int main(int argc, char** argv) {
   while (write(wake[1], &one, 1) < 0 && errno == EINTR) {
   }
   commands.join();
-  std::cout << CountersJson(service, kinds) << std::endl;
+  std::cout << CountersJson(service, kinds, settings->roundSize) << std::endl;
   return 0;
 }

@@ -40,6 +40,7 @@ namespace fake {
 namespace {
 
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
@@ -318,6 +319,13 @@ struct FakeService::Impl {
   std::map<std::string, Failure> failures;
   std::vector<Request> records;
   Counters counts;
+  int outstanding = 0;  // requests begun and not yet over, on every connection
+  int begun = 0;        // requests begun since the start or the last ClearRecords()
+  // When `outstanding` last fell to 0, unless a request has begun since.
+  std::optional<Clock::time_point> idleSince;
+  // When ClearRecords() last ran: idle time that began earlier is no gap,
+  // even when the answer that began it is counted out after the clearing.
+  Clock::time_point clearedAt;
   std::map<int, std::string> protocols;  // by connection number
   int connectionSerial = 0;
   std::map<int, Connection> connections;  // by connection number
@@ -327,6 +335,9 @@ struct FakeService::Impl {
   void JoinFinishedConnections();
   void Serve(int serial, int fd, SSL_CTX* ctx);
   void ServeRequests(int serial, TlsStream& stream);
+  void ReadAndAnswer(int serial, TlsStream& stream, int& open);
+  void RequestBegan(Clock::time_point at);
+  void RequestOver(Clock::time_point at);
   Reply Take(const Request& request);
   bool Answer(TlsStream& stream, const Request& request, bool clientCloses);
   void Stop();
@@ -423,6 +434,8 @@ void FakeService::Impl::Serve(int serial, int fd, SSL_CTX* ctx) {
     if (http2) {
       const Http2Hooks hooks{
           .answer = [this](const Request& request) { return Take(request); },
+          .requestBegan = [this](Clock::time_point at) { RequestBegan(at); },
+          .requestOver = [this](Clock::time_point at) { RequestOver(at); },
           .resetReceived =
               [this] {
                 std::lock_guard lock(mutex);
@@ -454,19 +467,40 @@ void FakeService::Impl::Serve(int serial, int fd, SSL_CTX* ctx) {
 }
 
 void FakeService::Impl::ServeRequests(int serial, TlsStream& stream) {
-  const auto refuse = [&stream](int status, std::string reason, std::string_view why) {
+  int open = 0;
+  ReadAndAnswer(serial, stream, open);
+  // The requests still open end with the connection, unanswered.
+  for (; open > 0; --open) RequestOver(Clock::now());
+}
+
+// Serves the connection's requests in turn. `open` counts those of them
+// that have begun and are not over: the one being served, and the next one
+// too once bytes of it have arrived.
+void FakeService::Impl::ReadAndAnswer(int serial, TlsStream& stream, int& open) {
+  const auto refuse = [&](int status, std::string reason, std::string_view why) {
     const Reply reply = ErrorReply(status, std::move(reason), why);
+    RequestOver(Clock::now());
+    --open;
     stream.WriteAll(Head(reply, reply.body.size(), /*closes=*/true) + reply.body);
   };
-
   std::string buffer;
+  // Reads more; the first bytes read after an answer begin the next request.
+  const auto readMore = [&] {
+    if (!stream.ReadMore(buffer)) return false;
+    if (open == 0) {
+      RequestBegan(Clock::now());
+      open = 1;
+    }
+    return true;
+  };
+
   for (;;) {
     std::size_t headEnd = 0;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > kMaxHeadBytes) {
         return refuse(431, "Request Header Fields Too Large", "request head too large");
       }
-      if (!stream.ReadMore(buffer)) return;
+      if (!readMore()) return;
     }
     Request request;
     if (std::optional<std::string> why =
@@ -493,17 +527,44 @@ void FakeService::Impl::ServeRequests(int serial, TlsStream& stream) {
       return;
     }
     while (buffer.size() < bodyLength) {
-      if (!stream.ReadMore(buffer)) return;
+      if (!readMore()) return;
     }
     request.body = buffer.substr(0, bodyLength);
     buffer.erase(0, bodyLength);
     request.connection = serial;
+    if (!buffer.empty()) {
+      // The next request's first bytes came with this one's, before this
+      // answer: it is outstanding from now on.
+      RequestBegan(Clock::now());
+      ++open;
+    }
 
     const std::optional<std::string> connectionHeader = request.Header("Connection");
     const bool clientCloses = request.version != "HTTP/1.1" ||
                               (connectionHeader && ListsToken(*connectionHeader, "close"));
-    if (!Answer(stream, request, clientCloses)) return;
+    const bool goesOn = Answer(stream, request, clientCloses);  // counts the request out
+    --open;
+    if (!goesOn) return;
   }
+}
+
+void FakeService::Impl::RequestBegan(Clock::time_point at) {
+  std::lock_guard lock(mutex);
+  if (outstanding++ == 0 && idleSince) {
+    // A start read before the idle moment's stamp (see Counters) is no gap.
+    if (*idleSince >= clearedAt && at >= *idleSince) {
+      counts.idleGaps.push_back(
+          {.us = std::chrono::duration_cast<std::chrono::microseconds>(at - *idleSince).count(),
+           .requestsBefore = begun});
+    }
+    idleSince.reset();
+  }
+  ++begun;
+}
+
+void FakeService::Impl::RequestOver(Clock::time_point at) {
+  std::lock_guard lock(mutex);
+  if (--outstanding == 0) idleSince = at;
 }
 
 // Records the request and runs the handler.
@@ -522,30 +583,43 @@ Reply FakeService::Impl::Take(const Request& request) {
   }
 }
 
-// Records the request, runs the handler and sends its reply. Returns whether
-// the connection stays open for the next request.
+// Records the request, runs the handler and sends its reply in one write,
+// counting the request out as that write starts. Returns whether the
+// connection stays open for the next request.
 bool FakeService::Impl::Answer(TlsStream& stream, const Request& request, bool clientCloses) {
   const Reply reply = Take(request);
 
   if (reply.delay.count() > 0) {
     std::unique_lock lock(mutex);
-    if (stopped.wait_for(lock, reply.delay, [this] { return stopping; })) return false;
+    if (stopped.wait_for(lock, reply.delay, [this] { return stopping; })) {
+      lock.unlock();
+      RequestOver(Clock::now());
+      return false;
+    }
   }
-  if (reply.fault == Reply::Fault::kDropBeforeReply) return false;
 
   const bool cut = reply.fault == Reply::Fault::kCutBody;
   const bool closes = reply.closeAfter || clientCloses;
   const std::string head = Head(reply, reply.body.size() + (cut ? kCutBodyShortfall : 0), closes);
-  if (reply.fault == Reply::Fault::kDropMidHeaders) {
-    stream.WriteAll(std::string_view(head).substr(0, head.size() / 2));
-    return false;
+  std::string bytes;
+  bool goesOn = false;
+  switch (reply.fault) {
+    case Reply::Fault::kDropBeforeReply:
+      break;
+    case Reply::Fault::kDropMidHeaders:
+      bytes = head.substr(0, head.size() / 2);
+      break;
+    case Reply::Fault::kResetMidBody:
+      bytes = head + reply.body.substr(0, reply.body.size() / 2);
+      break;
+    case Reply::Fault::kNone:
+    case Reply::Fault::kCutBody:
+      bytes = head + reply.body;
+      goesOn = !cut && !closes;
+      break;
   }
-  if (reply.fault == Reply::Fault::kResetMidBody) {
-    stream.WriteAll(head + reply.body.substr(0, reply.body.size() / 2));
-    return false;
-  }
-  if (!stream.WriteAll(head + reply.body)) return false;
-  return !cut && !closes;
+  RequestOver(Clock::now());
+  return stream.WriteAll(bytes) && goesOn;
 }
 
 void FakeService::Impl::Stop() {
@@ -642,6 +716,8 @@ void FakeService::ClearRecords() {
   std::lock_guard lock(impl_->mutex);
   impl_->records.clear();
   impl_->counts = Counters();
+  impl_->clearedAt = Clock::now();
+  impl_->begun = 0;
 }
 
 std::optional<std::string> FakeService::CheckToken(const Request& request) const {

@@ -87,6 +87,12 @@ enum class StreamEnd {
   kTrailingEmptyFrame,  // an empty DATA frame with END_STREAM, a pause after the body
 };
 
+// A time during which no request was outstanding (see Counters::idleGaps).
+struct IdleGap {
+  std::int64_t us = 0;     // its length in microseconds
+  int requestsBefore = 0;  // requests begun before it, since the start or the last ClearRecords()
+};
+
 // What the fake has seen, over both protocols.
 struct Counters {
   int connections = 0;       // TLS connections accepted
@@ -94,6 +100,32 @@ struct Counters {
   int requests = 0;          // requests received, recorded or not
   int resetsReceived = 0;    // RST_STREAM frames from clients
   int goawaysSent = 0;       // GOAWAY frames sent
+  // The times during which no request was outstanding anywhere in the
+  // server, in the order they ended: each from the moment the last
+  // outstanding request was over to the moment the first bytes of the next
+  // one were read.
+  //
+  // A request is outstanding from the return of the read that brings its
+  // first bytes (over HTTP/2, the start of its HEADERS frame) until the start
+  // of the write given the last bytes of its answer: over HTTP/1.1 the whole
+  // answer, written at once after any delay; over HTTP/2 the frame with
+  // END_STREAM (with StreamEnd::kTrailingEmptyFrame, the trailing frame) or a
+  // RST_STREAM, though a partial write may leave that frame's end to the next
+  // write. The start of the write rather than its return, as the client may
+  // read the answer and send its next request before the writing thread runs
+  // again. A request that gets no answer is over when its stream or
+  // connection ends.
+  //
+  // A gap thus holds the client's time between reading an answer and sending
+  // its next request, plus the write, the delivery on loopback and the read.
+  // None precedes the first request after the start or a ClearRecords(); with
+  // several connections, none is recorded when the next request was read
+  // before the last answer was counted out. Of a client that sends requests
+  // in rounds of N and waits for every answer of a round before sending the
+  // next, the gaps between rounds are those with a multiple of N requests
+  // before them; it may leave the fake idle within a round too, when a
+  // request is answered before the next one of the round arrives.
+  std::vector<IdleGap> idleGaps{};
 };
 
 class FakeService {
@@ -161,7 +193,9 @@ class FakeService {
   // The protocol of every connection accepted so far, by connection number:
   // "h2" or "http/1.1".
   std::map<int, std::string> connectionProtocols() const;
-  void ClearRecords();  // also sets the counters to zero
+  // Also sets the counters to zero and forgets the idle gaps: the next gap
+  // recorded is one that begins afterwards.
+  void ClearRecords();
 
   // Checks a request's Authorization value as the service would: "VRAuth ",
   // an HS256 JWT with the canonical header, claims in sorted compact form,

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <barrier>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -930,6 +931,112 @@ TEST(FakeServiceHttp2, CountsResetsAndGoesAwayWhenTheyComeTooFast) {
   EXPECT_LE(counters.resetsReceived, sent);
   EXPECT_EQ(counters.goawaysSent, 1);
   EXPECT_EQ(counters.requests, 1);
+}
+
+// --- Idle gaps ---
+
+// What the client waits between rounds; every gap lasts at least that long,
+// as the fake counts the round's last answer out before the client can read
+// it and reads the next request only after the client sent it.
+constexpr std::chrono::milliseconds kPauseBetweenRounds{30};
+
+// Expects one gap before each of these request counts, each of at least the
+// pause.
+void ExpectIdleGaps(const Counters& counters, const std::vector<int>& requestsBefore) {
+  std::vector<int> before;
+  for (const IdleGap& gap : counters.idleGaps) {
+    before.push_back(gap.requestsBefore);
+    EXPECT_GE(gap.us, std::chrono::microseconds(kPauseBetweenRounds).count());
+  }
+  EXPECT_EQ(before, requestsBefore);
+}
+
+TEST(FakeServiceIdleGaps, MeasuresTheTimeBetweenRoundsOverSeveralConnections) {
+  std::barrier roundArrived(2);
+  FakeService fake;
+  fake.SetHandler([&roundArrived](const Request&) {
+    // Neither answer of a round goes out before both of its requests began,
+    // so the fake is never idle within a round.
+    roundArrived.arrive_and_wait();
+    return Reply{.body = "ok"};
+  });
+  const Trust trust{.caFile = fake.caFile()};
+  TlsClient first(fake.port(), trust);
+  TlsClient second(fake.port(), trust);
+  ASSERT_TRUE(first.handshaken());
+  ASSERT_TRUE(second.handshaken());
+  // A request on each connection, then both answers.
+  const auto round = [&] {
+    std::this_thread::sleep_for(kPauseBetweenRounds);
+    ASSERT_TRUE(first.Send(RawRequest("PUT", "/first", "1")));
+    ASSERT_TRUE(second.Send(RawRequest("PUT", "/second", "2")));
+    EXPECT_EQ(first.ReadReply(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(second.ReadReply(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+
+  // The first round follows no idle time: three rounds, two gaps.
+  for (int i = 0; i < 3; ++i) round();
+  EXPECT_EQ(fake.counters().requests, 6);
+  ExpectIdleGaps(fake.counters(), {2, 4});
+
+  // Idle time that began before ClearRecords() is no gap.
+  fake.ClearRecords();
+  round();
+  ExpectIdleGaps(fake.counters(), {});
+  round();
+  ExpectIdleGaps(fake.counters(), {2});
+}
+
+TEST(FakeServiceIdleGaps, CountsRequestsThatArriveTogetherOnOneConnection) {
+  FakeService fake;
+  fake.SetHandler([](const Request&) { return Reply{.body = "ok"}; });
+  TlsClient client(fake.port(), {.caFile = fake.caFile()});
+  ASSERT_TRUE(client.handshaken());
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(kPauseBetweenRounds);
+    // In one write: the second request is read before the first is answered.
+    ASSERT_TRUE(client.Send(RawRequest("PUT", "/a", "1") + RawRequest("PUT", "/b", "2")));
+    EXPECT_EQ(client.ReadReply(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(client.ReadReply(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  }
+  EXPECT_EQ(fake.counters().requests, 6);
+  ExpectIdleGaps(fake.counters(), {2, 4});
+}
+
+TEST(FakeServiceIdleGaps, MeasuresTheTimeBetweenRoundsOverHttp2) {
+  for (const StreamEnd end : {StreamEnd::kWithLastData, StreamEnd::kTrailingEmptyFrame}) {
+    SCOPED_TRACE(end == StreamEnd::kWithLastData ? "END_STREAM on the last DATA frame"
+                                                 : "END_STREAM in a trailing frame");
+    FakeService fake(Http2Options(end));
+    fake.SetHandler([](const Request&) { return Reply{.body = "ok"}; });
+    Http2TestClient client(fake.port(), fake.caFile());
+    ASSERT_EQ(client.alpn(), "h2");
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(kPauseBetweenRounds);
+      const std::int32_t stream = client.Request("PUT", "/", {}, "1");
+      ASSERT_TRUE(client.RunUntil([&] { return client.response(stream).closed; }));
+      EXPECT_EQ(client.response(stream).body, "ok");
+    }
+    EXPECT_EQ(fake.counters().requests, 3);
+    ExpectIdleGaps(fake.counters(), {1, 2});
+  }
+}
+
+TEST(FakeServiceIdleGaps, ARequestResetBeforeItsAnswerIsOverWithItsStream) {
+  FakeService fake(Http2Options());
+  fake.SetHandler([](const Request&) { return Reply{.body = "ok"}; });
+  Http2TestClient client(fake.port(), fake.caFile());
+  ASSERT_EQ(client.alpn(), "h2");
+  const std::int32_t unfinished = client.Request("PUT", "/", {}, "", /*endStream=*/false);
+  ASSERT_TRUE(client.Flush());
+  client.Reset(unfinished);
+  ASSERT_TRUE(client.Flush());
+  // The fake idles from the reset to the next request, which makes a gap.
+  const std::int32_t stream = client.Request("PUT", "/", {}, "1");
+  ASSERT_TRUE(client.RunUntil([&] { return client.response(stream).closed; }));
+  EXPECT_EQ(client.response(stream).body, "ok");
+  ASSERT_EQ(fake.counters().idleGaps.size(), 1u);
+  EXPECT_EQ(fake.counters().idleGaps[0].requestsBefore, 1);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +101,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void Run();
+  // Ends the requests still open when the connection is over, answered or not.
+  void EndOpenRequests();
 
  private:
   enum class Action { kAnswer, kEndStream };
@@ -111,6 +115,7 @@ class Connection {
   bool ReadAvailable();
   bool Collect(std::string& into);  // appends the frames nghttp2 has ready
   bool Flush();                     // collects and writes what the socket takes
+  void AnswersOut(std::uint64_t bytes);
   void RunDueTimers();
   void Answer(Stream& stream);
   void DropMidHeaders(Stream& stream);
@@ -143,6 +148,15 @@ class Connection {
   bool dropWhenFlushed_ = false;  // send out_, nothing more from nghttp2, then close
   bool goawayDue_ = false;        // an answer asked for the connection to end
   bool goingAway_ = false;        // GOAWAY submitted: close once the streams are done
+  // The service's count of outstanding requests, for this connection: a
+  // request begins when the read bringing the start of its HEADERS returns
+  // and is over when the write given its answer's last frame (the one with
+  // END_STREAM, or a RST_STREAM) starts.
+  Clock::time_point readAt_;          // when the last read returned
+  std::set<std::int32_t> open_;       // streams of requests begun whose last frame is not out
+  int ending_ = 0;                    // last frames nghttp2 produced in the current Collect step
+  std::deque<std::uint64_t> endsAt_;  // where in the output each last frame ends, in order
+  std::uint64_t written_ = 0;         // bytes of output the socket has taken
 #ifndef FAKE_NGHTTP2_HAS_RESET_LIMIT
   // The reset limit kept here, for an nghttp2 without one.
   double resetTokens_ = static_cast<double>(kResetBurst);
@@ -163,7 +177,9 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
   stream->request.version = "HTTP/2";
   stream->request.connection = c->number_;
   nghttp2_session_set_stream_user_data(session, stream->id, stream.get());
+  c->open_.insert(stream->id);
   c->streams_[stream->id] = std::move(stream);
+  c->hooks_.requestBegan(c->readAt_);
   return 0;
 }
 
@@ -237,13 +253,23 @@ int Connection::OnFrameReceived([[maybe_unused]] nghttp2_session* session,
   }
 }
 
+// Called as nghttp2_session_mem_send hands out the frame's last bytes, and
+// before a stream the frame ends is closed.
 int Connection::OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<Connection*>(self)->hooks_.goawaySent();
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) c->hooks_.goawaySent();
+  const bool endsStream = frame->hd.type == NGHTTP2_RST_STREAM ||
+                          ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                           (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
+  if (endsStream && c->open_.erase(frame->hd.stream_id) == 1) ++c->ending_;
   return 0;
 }
 
 int Connection::OnStreamClosed(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* self) {
   auto* c = static_cast<Connection*>(self);
+  // Closed before any last frame of an answer went out: reset by the client,
+  // or dropped by a GOAWAY.
+  if (c->open_.erase(streamId) == 1) c->hooks_.requestOver(Clock::now());
   const auto it = c->streams_.find(streamId);
   if (it == c->streams_.end()) return 0;
   if (it->second->reply.closeAfter) c->goawayDue_ = true;
@@ -363,6 +389,7 @@ bool Connection::ReadAvailable() {
       const int error = SSL_get_error(ssl_, 0);
       return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
     }
+    readAt_ = Clock::now();
     const ssize_t used =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(chunk), got);
     if (used < 0) return false;
@@ -376,6 +403,8 @@ bool Connection::Collect(std::string& into) {
     if (n < 0) return false;
     if (n == 0) return true;
     into.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    // The answers whose last frame this was are over once these bytes are out.
+    for (; ending_ > 0; --ending_) endsAt_.push_back(written_ + out_.size());
   }
 }
 
@@ -383,13 +412,37 @@ bool Connection::Flush() {
   for (;;) {
     if (!dropWhenFlushed_ && !Collect(out_)) return false;
     if (out_.empty()) return true;
+    // Counted out as the write that is given their last bytes starts, so
+    // before the client can answer them with its next request.
+    AnswersOut(written_ + out_.size());
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, out_.data(), out_.size(), &written) != 1) {
       const int error = SSL_get_error(ssl_, 0);
       return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
     }
+    written_ += written;
     out_.erase(0, written);
   }
+}
+
+// The answers whose last frame ends within the first `bytes` of the output
+// are over.
+void Connection::AnswersOut(std::uint64_t bytes) {
+  if (endsAt_.empty() || endsAt_.front() > bytes) return;
+  const Clock::time_point now = Clock::now();
+  while (!endsAt_.empty() && endsAt_.front() <= bytes) {
+    endsAt_.pop_front();
+    hooks_.requestOver(now);
+  }
+}
+
+void Connection::EndOpenRequests() {
+  const Clock::time_point now = Clock::now();
+  const std::size_t left = open_.size() + static_cast<std::size_t>(ending_) + endsAt_.size();
+  open_.clear();
+  ending_ = 0;
+  endsAt_.clear();
+  for (std::size_t i = 0; i < left; ++i) hooks_.requestOver(now);
 }
 
 bool Connection::Start() {
@@ -465,6 +518,7 @@ void ServeHttp2(SSL* ssl, int fd, int connection, const Http2Settings& settings,
                 const Http2Hooks& hooks) {
   Connection served(ssl, fd, connection, settings, hooks);
   served.Run();
+  served.EndOpenRequests();
 }
 
 }  // namespace fake

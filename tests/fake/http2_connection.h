@@ -15,6 +15,12 @@ namespace fake {
 struct Http2Hooks {
   // Records a complete request and returns the handler's reply.
   std::function<Reply(const Request&)> answer;
+  // A request began at `at`: the read that brought the start of its HEADERS.
+  std::function<void(std::chrono::steady_clock::time_point at)> requestBegan;
+  // A request is over at `at`: the write given its answer's last frame
+  // (END_STREAM or RST_STREAM) starts, or its stream or the connection
+  // ended without one.
+  std::function<void(std::chrono::steady_clock::time_point at)> requestOver;
   std::function<void()> resetReceived;  // a RST_STREAM frame arrived
   std::function<void()> goawaySent;     // a GOAWAY frame went out
 };
