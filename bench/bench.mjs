@@ -17,6 +17,18 @@
 // median wall time; BENCH_PROFILE=1 to also record tarnwell at 0 ms over
 // HTTP/1.1 and HTTP/2 with `perf record` and print the top symbols
 // (BENCH_PROFILE=only for just that).
+//
+// "turnaround µs" is the median / 90th percentile of the server-side idle
+// gap between the last answer of a round and the first request of the next
+// one, i.e. the client's own time on the critical path per round (plus
+// loopback): the fake, told that rounds are of ten requests, measures it
+// from the start of the write of a round's last answer (after any latency it
+// adds) to the read of the first bytes of the next round's first request.
+// Not for the 5xx storm, whose rounds are not of ten requests. Notes follow
+// the table when a run's gaps between rounds are not one fewer than its
+// rounds, and when the fake was also idle within rounds (at 0 ms, a client
+// that sends a round's requests apart may get an answer before its next
+// request is sent).
 import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -117,7 +129,8 @@ function makeInputs(dir) {
 function startFake(opts, {proto, h2End = 'last-data', latencyMs, mode, reference = false}) {
   const child = startChild(opts.fake, ['--port', String(opts.port), '--tls-dir', opts['tls-dir'],
     '--key', kApiKey, '--secret', kApiSecret, '--protocols', proto, '--stream-end', h2End,
-    '--latency-ms', String(latencyMs), '--mode', mode, '--check-tokens', reference ? 'no' : 'yes'],
+    '--latency-ms', String(latencyMs), '--mode', mode, '--check-tokens', reference ? 'no' : 'yes',
+    '--round-size', String(kBatchesPerRound)],
   {stdio: ['pipe', 'pipe', 'inherit']});
   const lines = [];
   const closed = new Promise((resolve) => child.on('close', resolve));
@@ -310,6 +323,10 @@ async function scenario(opts, s) {
     resets: counts.resetsReceived,
     goaways: counts.goawaysSent,
     fakeCpuUsPerPass: counts.cpuUs / s.accepted,
+    idleGaps: counts.idleGaps,
+    roundGaps: counts.roundGaps,
+    turnaroundMedianUs: counts.roundGapMedianUs,
+    turnaroundP90Us: counts.roundGapP90Us,
   };
 }
 
@@ -350,7 +367,7 @@ const fmt = (x, digits) => x.toLocaleString('en', {minimumFractionDigits: digits
 function printTable(rows) {
   const header = ['scenario', 'accepted', 'wall s', 'passes/s', 'ideal s', 'wall/ideal',
     'CPU µs/pass', 'peak RSS MiB', 'TLS conns', 'requests', 'client RST_STREAMs', 'GOAWAYs',
-    'fake CPU µs/pass'];
+    'fake CPU µs/pass', 'turnaround µs'];
   const body = rows.map((r) => [
     r.name,
     fmt(r.accepted, 0),
@@ -365,6 +382,8 @@ function printTable(rows) {
     fmt(r.resets, 0),
     fmt(r.goaways, 0),
     fmt(r.fakeCpuUsPerPass, 2),
+    r.mode === 'ok' && r.roundGaps > 0
+      ? `${fmt(r.turnaroundMedianUs, 0)} / ${fmt(r.turnaroundP90Us, 0)}` : '-',
   ]);
   const line = (cells) => `| ${cells.join(' | ')} |`;
   process.stdout.write([line(header), line(header.map(() => '---')), ...body.map(line)].join('\n') +
@@ -429,8 +448,17 @@ async function main() {
       `ideal = rounds of 250 × latency (storm: + 6 × 250 ms resend pauses and 32 round trips ` +
       `per round); CPU = user+sys of the whole process over accepted passes ` +
       `(reference: of its work only); client RST_STREAMs and GOAWAYs as the fake counted them; ` +
-      `fake CPU = the fake's user+sys over accepted passes\n\n`);
+      `fake CPU = the fake's user+sys over accepted passes; turnaround = median / p90 of the ` +
+      `fake's idle time between the last answer of a round and the first request of the next\n\n`);
   printTable(rows);
+  for (const r of rows.filter((row) => row.mode === 'ok')) {
+    const rounds = Math.ceil(r.accepted / kPassesPerRound);
+    const gaps = (n) => `${n} gap${n === 1 ? '' : 's'}`;
+    const notes = [];
+    if (r.roundGaps !== rounds - 1) notes.push(`${gaps(r.roundGaps)} between its ${rounds} rounds`);
+    if (r.idleGaps > r.roundGaps) notes.push(`idle ${gaps(r.idleGaps - r.roundGaps)} within rounds`);
+    if (notes.length) process.stdout.write(`${r.name}: ${notes.join(', ')}\n`);
+  }
   const rss = (slug) => rows.find((r) => r.slug === slug)?.maxRssKb;
   if (rss('mixed-h2-0ms') && rss('h2-0ms')) {
     const growth = rss('mixed-h2-0ms') / rss('h2-0ms') - 1;
