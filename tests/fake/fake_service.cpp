@@ -31,6 +31,7 @@
 #include <thread>
 #include <variant>
 
+#include "fake/arrival.h"
 #include "fake/http2_connection.h"
 #include "fake/openssl_ptr.h"
 #include "fake/tls_identity.h"
@@ -256,6 +257,12 @@ class TlsStream {
     return true;
   }
 
+  // When the bytes the next ReadMore takes arrived, waiting for them.
+  Clock::time_point NextArrival() {
+    if (SSL_pending(ssl_) > 0) return Clock::now();
+    return ArrivalOfUnread(SSL_get_fd(ssl_), /*wait=*/true);
+  }
+
   bool WriteAll(std::string_view bytes) {
     if (bytes.empty()) return true;
     std::size_t written = 0;
@@ -384,6 +391,7 @@ void FakeService::Impl::AcceptLoop() {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // BSDs inherit it from listenFd
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    StampArrivals(fd);
 #ifdef SO_NOSIGPIPE
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
@@ -486,9 +494,10 @@ void FakeService::Impl::ReadAndAnswer(int serial, TlsStream& stream, int& open) 
   std::string buffer;
   // Reads more; the first bytes read after an answer begin the next request.
   const auto readMore = [&] {
+    const Clock::time_point arrival = open == 0 ? stream.NextArrival() : Clock::time_point();
     if (!stream.ReadMore(buffer)) return false;
     if (open == 0) {
-      RequestBegan(Clock::now());
+      RequestBegan(arrival);
       open = 1;
     }
     return true;
@@ -551,10 +560,13 @@ void FakeService::Impl::ReadAndAnswer(int serial, TlsStream& stream, int& open) 
 void FakeService::Impl::RequestBegan(Clock::time_point at) {
   std::lock_guard lock(mutex);
   if (outstanding++ == 0 && idleSince) {
-    // A start read before the idle moment's stamp (see Counters) is no gap.
-    if (*idleSince >= clearedAt && at >= *idleSince) {
+    // Arrival times are the kernel's stamps, while a request is counted out
+    // as the fake gets to it: a request that arrived before the one before
+    // was counted out found the fake busy, a gap of nothing.
+    if (*idleSince >= clearedAt) {
+      const Clock::duration gap = std::max(at - *idleSince, Clock::duration::zero());
       counts.idleGaps.push_back(
-          {.us = std::chrono::duration_cast<std::chrono::microseconds>(at - *idleSince).count(),
+          {.us = std::chrono::duration_cast<std::chrono::microseconds>(gap).count(),
            .requestsBefore = begun});
     }
     idleSince.reset();

@@ -105,8 +105,9 @@ struct Counters {
   // outstanding request was over to the moment the first bytes of the next
   // one were read.
   //
-  // A request is outstanding from the return of the read that brings its
-  // first bytes (over HTTP/2, the start of its HEADERS frame) until the start
+  // A request is outstanding from the arrival of its first bytes, by the
+  // kernel's stamp on them (SO_TIMESTAMPNS: the fake's own wake-up is left
+  // out; over HTTP/2, of the read holding the start of its HEADERS frame) until the start
   // of the write given the last bytes of its answer: over HTTP/1.1 the whole
   // answer, written at once after any delay; over HTTP/2 the frame with
   // END_STREAM (with StreamEnd::kTrailingEmptyFrame, the trailing frame) or a
@@ -117,10 +118,11 @@ struct Counters {
   // connection ends.
   //
   // A gap thus holds the client's time between reading an answer and sending
-  // its next request, plus the write, the delivery on loopback and the read.
-  // None precedes the first request after the start or a ClearRecords(); with
+  // its next request, plus the write and the delivery on loopback. None
+  // precedes the first request after the start or a ClearRecords(); with
   // several connections, none is recorded when the next request was read
-  // before the last answer was counted out. Of a client that sends requests
+  // before the last answer was counted out, and a request that arrived before
+  // the fake got to count the one before out makes a gap of 0. Of a client that sends requests
   // in rounds of N and waits for every answer of a round before sending the
   // next, the gaps between rounds are those with a multiple of N requests
   // before them; it may leave the fake idle within a round too, when a

@@ -4,6 +4,8 @@
 // stream's wait never holds up the others.
 #include "fake/http2_connection.h"
 
+#include "fake/arrival.h"
+
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -152,7 +154,8 @@ class Connection {
   // request begins when the read bringing the start of its HEADERS returns
   // and is over when the write given its answer's last frame (the one with
   // END_STREAM, or a RST_STREAM) starts.
-  Clock::time_point readAt_;          // when the last read returned
+  Clock::time_point readAt_;          // when the bytes of the last read arrived
+  bool receiving_ = false;            // nghttp2 is taking the bytes of a read
   std::set<std::int32_t> open_;       // streams of requests begun whose last frame is not out
   int ending_ = 0;                    // last frames nghttp2 produced in the current Collect step
   std::deque<std::uint64_t> endsAt_;  // where in the output each last frame ends, in order
@@ -267,9 +270,10 @@ int Connection::OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* 
 
 int Connection::OnStreamClosed(nghttp2_session*, std::int32_t streamId, std::uint32_t, void* self) {
   auto* c = static_cast<Connection*>(self);
-  // Closed before any last frame of an answer went out: reset by the client,
-  // or dropped by a GOAWAY.
-  if (c->open_.erase(streamId) == 1) c->hooks_.requestOver(Clock::now());
+  // Closed before any last frame of an answer went out: reset by the client
+  // (over as its frame arrived), or dropped by a GOAWAY.
+  if (c->open_.erase(streamId) == 1)
+    c->hooks_.requestOver(c->receiving_ ? c->readAt_ : Clock::now());
   const auto it = c->streams_.find(streamId);
   if (it == c->streams_.end()) return 0;
   if (it->second->reply.closeAfter) c->goawayDue_ = true;
@@ -385,13 +389,17 @@ bool Connection::ReadAvailable() {
   char chunk[kReadChunk];
   for (;;) {
     std::size_t got = 0;
+    const Clock::time_point arrival =
+        SSL_pending(ssl_) > 0 ? readAt_ : ArrivalOfUnread(SSL_get_fd(ssl_), /*wait=*/false);
     if (SSL_read_ex(ssl_, chunk, sizeof chunk, &got) != 1) {
       const int error = SSL_get_error(ssl_, 0);
       return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
     }
-    readAt_ = Clock::now();
+    readAt_ = arrival;
+    receiving_ = true;
     const ssize_t used =
         nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(chunk), got);
+    receiving_ = false;
     if (used < 0) return false;
   }
 }
@@ -497,14 +505,21 @@ void Connection::Run() {
       if (!ReadAvailable()) return;
       continue;
     }
-    int timeout = -1;
+    // Timers are kept to the microsecond, as a server's would be: a wait
+    // rounded up to whole milliseconds would add to every delayed answer.
+    timespec wait{};
+    timespec* timeout = nullptr;
     if (!timers_.empty()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      const auto left = std::max<Clock::duration>(
+          Clock::duration::zero(),
+          std::chrono::ceil<std::chrono::microseconds>(timers_.begin()->first - Clock::now()));
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+      wait.tv_sec = static_cast<time_t>(seconds.count());
+      wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+      timeout = &wait;
     }
     pollfd watched{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
-    if (poll(&watched, 1, timeout) < 0) {
+    if (ppoll(&watched, 1, timeout, nullptr) < 0) {
       if (errno == EINTR) continue;
       return;
     }
