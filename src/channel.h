@@ -1,21 +1,23 @@
 // A bounded queue between threads. Values are moved in and moved out whole:
 // after Send the sender no longer has them. Whoever sends or receives must
 // keep the queue alive while doing so (share it, or outlive every user).
+// Its slots are made with it, so Send and Receive never allocate: a thread
+// short of memory still hands its value over.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tarnwell {
 
 template <typename T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  explicit Channel(std::size_t capacity) : slots_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -24,9 +26,10 @@ class Channel {
   bool Send(T value) {
     {
       std::unique_lock lock(mu_);
-      notFull_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+      notFull_.wait(lock, [this] { return closed_ || count_ < slots_.size(); });
       if (closed_) return false;
-      items_.push_back(std::move(value));
+      slots_[(first_ + count_) % slots_.size()].emplace(std::move(value));
+      ++count_;
     }
     // Woken after the unlock, the receiver does not block on the lock again.
     notEmpty_.notify_one();
@@ -38,10 +41,29 @@ class Channel {
     std::optional<T> value;
     {
       std::unique_lock lock(mu_);
-      notEmpty_.wait(lock, [this] { return closed_ || !items_.empty(); });
-      if (items_.empty()) return std::nullopt;
-      value.emplace(std::move(items_.front()));
-      items_.pop_front();
+      notEmpty_.wait(lock, [this] { return closed_ || count_ > 0; });
+      if (count_ == 0) return std::nullopt;
+      std::optional<T>& slot = slots_[first_];
+      value.emplace(std::move(*slot));
+      slot.reset();
+      first_ = (first_ + 1) % slots_.size();
+      --count_;
+    }
+    notFull_.notify_one();
+    return value;
+  }
+
+  // The next value if one is queued, without waiting.
+  std::optional<T> TryReceive() {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mu_);
+      if (count_ == 0) return std::nullopt;
+      std::optional<T>& slot = slots_[first_];
+      value.emplace(std::move(*slot));
+      slot.reset();
+      first_ = (first_ + 1) % slots_.size();
+      --count_;
     }
     notFull_.notify_one();
     return value;
@@ -56,12 +78,13 @@ class Channel {
   }
 
  private:
-  const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::vector<std::optional<T>> slots_;  // a ring: count_ values from first_; guarded by mu_
+  std::size_t first_ = 0;                // guarded by mu_
+  std::size_t count_ = 0;                // guarded by mu_
+  bool closed_ = false;                  // guarded by mu_
 };
 
 }  // namespace tarnwell

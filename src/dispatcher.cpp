@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "batch_workers.h"
 #include "channel.h"
 #include "csv_writer.h"
 #include "file_io.h"
@@ -76,26 +76,6 @@ void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResp
   }
   for (const velrin::FailedPass& failed : result.FailedPids) {
     writer.WriteRow({failed.Id, "No", "", failed.Error.message});
-  }
-}
-
-// One batch task. A batch that could not even be tried for want of memory
-// still gives a row to each of its passes.
-velrin::UpdateBatchResponse UpdateBatchOrFail(const velrin::BatchUpdatePayload& batch) {
-  try {
-    return velrin::UpdatePassesBatch(batch, apiKey, apiSecret);
-  } catch (const std::exception&) {
-    velrin::UpdateBatchResponse failed;
-    try {
-      failed.Error = velrin::MakeError("batch update failed: out of memory");
-      failed.FailedPids.reserve(batch.Passes.size());
-      for (const velrin::PassUpdateInput& pass : batch.Passes) {
-        failed.FailedPids.push_back(velrin::FailedPass{pass.Id.value_or(""), *failed.Error});
-      }
-    } catch (const std::exception&) {
-      failed.FailedPids.clear();  // the counts line shows the passes without a row
-    }
-    return failed;
   }
 }
 
@@ -196,6 +176,38 @@ class ResultFile {
   bool reported_ = false;
 };
 
+using ResultQueue = Channel<velrin::UpdateBatchResponse>;
+
+// A payload taken ahead of its turn, its batches made ready to send.
+struct NextPayload {
+  ChannelPayload payload;
+  std::vector<velrin::PreparedBatch> prepared;  // empty when it is not to be sent
+  std::size_t passes = 0;
+};
+
+// Encodes, signs and sets up every batch of `payload`, which keeps only the
+// batches' count. Returns the number of passes.
+std::size_t Prepare(ChannelPayload& payload, std::vector<velrin::PreparedBatch>* prepared) {
+  std::size_t passes = 0;
+  prepared->reserve(payload.Batches.size());
+  for (velrin::BatchUpdatePayload& batch : payload.Batches) {
+    passes += batch.Passes.size();
+    prepared->push_back(velrin::PrepareBatchUpdate(std::move(batch), apiKey, apiSecret));
+  }
+  return passes;
+}
+
+// Hands every batch to the client's I/O thread in one go. The queue has one
+// slot per batch, so the I/O thread, which puts each result there as its
+// batch ends, never waits for this thread.
+std::shared_ptr<ResultQueue> StartBatches(std::vector<velrin::PreparedBatch> prepared) {
+  auto results = std::make_shared<ResultQueue>(prepared.size());
+  velrin::StartBatchUpdates(std::move(prepared), [results](velrin::UpdateBatchResponse r) {
+    results->Send(std::move(r));
+  });
+  return results;
+}
+
 }  // namespace
 
 std::string ResultFilePath() { return CurrentDirectory() + "/" + kResultFile; }
@@ -209,10 +221,6 @@ velrin::MaybeError processCsv() {
   // process short of threads or memory stops with the last record intact.
   if (velrin::MaybeError err = velrin::StartHttpClient()) {
     Fatal("could not start the run: " + err->message);
-  }
-  BatchWorkers workers;
-  if (!workers.Start(kBatchesPerPayload)) {
-    Fatal("could not start the run: no threads for the batches in flight");
   }
   auto started = std::make_shared<ReadingStarted>();
   try {
@@ -240,51 +248,81 @@ velrin::MaybeError processCsv() {
   RowClock clock;
   bool sawBatches = false;
   std::int64_t handled = 0;  // passes read up to the last payload handled
+  // The next payload, taken while the one before is in flight and made ready
+  // to send; started as soon as the last result before it is written, or
+  // dropped if the run stops there.
+  std::optional<NextPayload> next;
+  std::shared_ptr<ResultQueue> nextStarted;  // its results, once it is started
   for (;;) {
     std::optional<ChannelPayload> payload;
-    if (!interrupt::Received() && !result.failed()) payload = passRequests->Receive();
-    if (result.failed()) result.Finish();  // ends the run
-    if (interrupt::Received()) {
-      result.Finish();
-      Log("Interrupted: stopped after the batches in flight. Total records processed: " +
-          std::to_string(handled) + ".");
-      return std::nullopt;
-    }
-    if (!payload) {
-      result.Finish();
-      Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
-    }
-    if (payload->Error) {
-      result.Finish();
-      Fatal(kReadFailurePrefix + payload->Error->message);
-    }
-    if (payload->Batches.empty()) {
-      result.Finish();
-      // A file whose passes filled the earlier payloads exactly ends with an
-      // empty last payload: that run is finished, not failed.
-      if (payload->DoneReading && sawBatches) {
-        Log("Invalidating finished. Total records processed: " +
-            std::to_string(payload->TotalPassRecordsRead) + ".");
+    std::vector<velrin::PreparedBatch> prepared;
+    std::size_t passes = 0;
+    std::shared_ptr<ResultQueue> passChannel = std::exchange(nextStarted, nullptr);
+    if (passChannel != nullptr) {
+      // Already in flight: its results are taken whatever happened since.
+      payload = std::move(next->payload);
+      passes = next->passes;
+      next.reset();
+    } else {
+      if (!interrupt::Received() && !result.failed()) {
+        if (next) {
+          payload = std::move(next->payload);
+          prepared = std::move(next->prepared);
+          passes = next->passes;
+          next.reset();
+        } else {
+          payload = passRequests->Receive();
+        }
+      }
+      if (result.failed()) result.Finish();  // ends the run
+      if (interrupt::Received()) {
+        result.Finish();
+        Log("Interrupted: stopped after the batches in flight. Total records processed: " +
+            std::to_string(handled) + ".");
         return std::nullopt;
       }
-      return velrin::MakeError("Batch size is 0");
+      if (!payload) {
+        result.Finish();
+        Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
+      }
+      if (payload->Error) {
+        result.Finish();
+        Fatal(kReadFailurePrefix + payload->Error->message);
+      }
+      if (payload->Batches.empty()) {
+        result.Finish();
+        // A file whose passes filled the earlier payloads exactly ends with an
+        // empty last payload: that run is finished, not failed.
+        if (payload->DoneReading && sawBatches) {
+          Log("Invalidating finished. Total records processed: " +
+              std::to_string(payload->TotalPassRecordsRead) + ".");
+          return std::nullopt;
+        }
+        return velrin::MakeError("Batch size is 0");
+      }
+      if (prepared.empty()) passes = Prepare(*payload, &prepared);
     }
     sawBatches = true;
 
     const std::size_t batches = payload->Batches.size();
-    std::size_t passes = 0;
     Log("Item received. batch length: " + std::to_string(batches));
-    auto passChannel = std::make_shared<Channel<velrin::UpdateBatchResponse>>(batches);
-    for (velrin::BatchUpdatePayload& batch : payload->Batches) {
-      passes += batch.Passes.size();
-      workers.Run(
-          [passChannel, batch = std::move(batch)] { passChannel->Send(UpdateBatchOrFail(batch)); });
-    }
+    if (passChannel == nullptr) passChannel = StartBatches(std::move(prepared));
+
     // Every result of the payload is taken, also after a refused credential
     // or a failed write: the service may have acknowledged those passes.
     velrin::MaybeError refused;
     std::size_t rows = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
+      // Ahead of time, the next payload is made ready to go; not before the
+      // first result, while this payload's requests are still going out.
+      if (taken > 0 && !next && !refused && !payload->DoneReading && !interrupt::Received() &&
+          !result.failed()) {
+        if (std::optional<ChannelPayload> following = passRequests->TryReceive()) {
+          next.emplace();
+          next->payload = std::move(*following);
+          if (!next->payload.Error) next->passes = Prepare(next->payload, &next->prepared);
+        }
+      }
       const velrin::UpdateBatchResponse batchResult = *passChannel->Receive();
       const bool refusedHere = batchResult.Error && IsRefusedCredential(*batchResult.Error);
       if (refusedHere && !refused) {
@@ -300,6 +338,12 @@ velrin::MaybeError processCsv() {
         WriteRows(writer, clock, batchResult);
         // The rows reach the file before the line that counts them.
         result.Flush();
+      }
+      // Once the last result is in the file, the next payload goes out at
+      // once; the lines about this one follow, before its own.
+      if (taken + 1 == batches && next && !next->prepared.empty() && !refused &&
+          !payload->DoneReading && !interrupt::Received() && !result.failed()) {
+        nextStarted = StartBatches(std::move(next->prepared));
       }
       if (!refusedHere) {
         Log("Current batch records succeeded: " + std::to_string(batchResult.SuccessPids.size()) +

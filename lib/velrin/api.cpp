@@ -1,55 +1,23 @@
 // sendAPIRequest: URL, signature, resends, and the error texts callers classify.
 #include "velrin/api.h"
 
-#include <thread>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "velrin/io_thread.h"
 #include "velrin/json_reader.h"
 #include "velrin/jwt.h"
 #include "velrin/service_endpoint.h"
+#include "velrin/waiter.h"
 
 namespace velrin {
 namespace {
 
 bool WorthResending(int status) { return status == 429 || status >= 500; }
 
-}  // namespace
-
-const std::string& BaseURL() { return internal::Endpoint().baseUrl; }
-
-APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
-                         std::string_view version, std::string_view key, std::string_view secret,
-                         const JSONPayload& payload) {
-  Header header;
-  if (payload.present()) header["Content-Type"] = "application/json; charset=utf-8";
-  std::string url = BaseURL();
-  url.append(version).append("/").append(endpoint);
-  // The body is encoded once: the token hashes, and every send carries, these
-  // very bytes.
-  std::string body;
-  if (MaybeError err = payload.Encode(&body)) return {std::nullopt, std::nullopt, std::move(err)};
-  std::string token = version == "v2" ? GenerateV2JWT(key, secret)
-                                      : GenerateJWTForBody(key, secret, method, url, body);
-  // Unsigned, the request would only be refused as if the key were wrong.
-  if (token.empty()) {
-    return {std::nullopt, std::nullopt, MakeError("could not sign the request: out of memory")};
-  }
-  header["Authorization"] = std::move(token);
-
-  HttpResult sent = sendHttpBytes(method, url, header, body);
-  if (sent.err) return {std::nullopt, std::nullopt, std::move(sent.err)};
-  // The same request, token included, goes out again while the service is
-  // overloaded or failing; only a 200 stops the resends early.
-  if (WorthResending(sent.res->StatusCode)) {
-    for (int resends = 0; resends < kMaxResends; ++resends) {
-      std::this_thread::sleep_for(kResendPause);
-      sent = sendHttpBytes(method, url, header, body);
-      if (sent.err) return {std::nullopt, std::nullopt, std::move(sent.err)};
-      if (sent.res->StatusCode == 200) break;
-    }
-  }
-
-  Response& response = *sent.res;
+// The outcome of a request from its last answer.
+APIResult FromAnswer(Response& response) {
   if (response.StatusCode < 300) {
     if (response.BodyError) {
       return {std::nullopt, std::nullopt,
@@ -64,6 +32,146 @@ APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
   std::string detail =
       DecodeVRError(response.Body, &vr) ? std::move(response.Body) : std::move(vr.Error);
   return {std::nullopt, std::nullopt, MakeError(response.Status + ": " + detail)};
+}
+
+}  // namespace
+
+namespace internal {
+
+// One request and its resends. It lives as long as a transfer or a timer of
+// the I/O thread holds it, and is touched by one thread at a time: the one
+// that starts it, then the I/O thread.
+class APICall : public std::enable_shared_from_this<APICall> {
+ public:
+  explicit APICall(APIRequest request) : request_(std::move(request)) {}
+
+  void Start(APIDone done) noexcept {
+    done_ = std::move(done);
+    Send();
+  }
+
+  void Send() noexcept {
+    try {
+      HttpDone next = [self = shared_from_this()](HttpResult sent) { self->OnAnswer(sent); };
+      SendHttpBytesAsync(request_.method, request_.url, request_.header, request_.body,
+                         std::move(next));
+    } catch (const std::bad_alloc&) {
+      Finish({std::nullopt, std::nullopt, MakeError("out of memory")});
+    }
+  }
+
+ private:
+  // The same request, token included, goes out again while the service is
+  // overloaded or failing; after the first resend only a 200 stops them
+  // early.
+  void OnAnswer(HttpResult& sent) noexcept {
+    try {
+      if (sent.err) return Finish({std::nullopt, std::nullopt, std::move(sent.err)});
+      const int status = sent.res->StatusCode;
+      const bool again =
+          resends_ == 0 ? WorthResending(status) : status != 200 && resends_ < kMaxResends;
+      if (!again) return Finish(FromAnswer(*sent.res));
+      ++resends_;
+      if (!RunOnIoThread([self = shared_from_this()] { self->Send(); }, kResendPause)) {
+        Finish({std::nullopt, std::nullopt, MakeError("out of memory")});
+      }
+    } catch (const std::bad_alloc&) {
+      Finish({std::nullopt, std::nullopt, MakeError("out of memory")});
+    }
+  }
+
+  void Finish(APIResult result) noexcept {
+    try {
+      done_(std::move(result));
+    } catch (...) {
+      // The callback catches its own; nothing is left to tell.
+    }
+  }
+
+  const APIRequest request_;
+  APIDone done_;
+  int resends_ = 0;  // sent so far
+};
+
+}  // namespace internal
+
+const std::string& BaseURL() { return internal::Endpoint().baseUrl; }
+
+MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
+                             std::string_view version, std::string_view key,
+                             std::string_view secret, const JSONPayload& payload,
+                             APIRequest* out) try {
+  out->method = method;
+  out->header.clear();
+  if (payload.present()) out->header["Content-Type"] = "application/json; charset=utf-8";
+  out->url = BaseURL();
+  out->url.append(version).append("/").append(endpoint);
+  out->body.clear();
+  if (MaybeError err = payload.Encode(&out->body)) return err;
+  std::string token = version == "v2"
+                          ? GenerateV2JWT(key, secret)
+                          : GenerateJWTForBody(key, secret, method, out->url, out->body);
+  // Unsigned, the request would only be refused as if the key were wrong.
+  if (token.empty()) return MakeError("could not sign the request: out of memory");
+  out->header["Authorization"] = std::move(token);
+  return std::nullopt;
+} catch (const std::bad_alloc&) {
+  return MakeError("out of memory");
+}
+
+void SendAPIRequestAsync(APIRequest request, APIDone done) {
+  std::shared_ptr<internal::APICall> call;
+  try {
+    call = std::make_shared<internal::APICall>(std::move(request));
+  } catch (const std::bad_alloc&) {
+    try {
+      done({std::nullopt, std::nullopt, MakeError("out of memory")});
+    } catch (...) {
+    }
+    return;
+  }
+  call->Start(std::move(done));
+}
+
+PreparedAPIRequest PreparedAPIRequest::Make(std::string_view method, std::string_view endpoint,
+                                            std::string_view version, std::string_view key,
+                                            std::string_view secret, const JSONPayload& payload) {
+  PreparedAPIRequest out;
+  try {
+    APIRequest request;
+    out.error_ = PrepareAPIRequest(method, endpoint, version, key, secret, payload, &request);
+    if (out.error_) return out;
+    out.call_ = std::make_shared<internal::APICall>(std::move(request));
+  } catch (const std::bad_alloc&) {
+    out.call_.reset();
+    out.error_ = MakeError("out of memory");
+  }
+  return out;
+}
+
+void PreparedAPIRequest::Start(APIDone done) {
+  if (const std::shared_ptr<internal::APICall> call = std::exchange(call_, nullptr)) {
+    return call->Start(std::move(done));
+  }
+  APIResult failed{std::nullopt, std::nullopt,
+                   std::exchange(error_, std::nullopt).value_or(MakeError("no request"))};
+  try {
+    done(std::move(failed));
+  } catch (...) {
+  }
+}
+
+APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
+                         std::string_view version, std::string_view key, std::string_view secret,
+                         const JSONPayload& payload) {
+  APIRequest request;
+  if (MaybeError err =
+          PrepareAPIRequest(method, endpoint, version, key, secret, payload, &request)) {
+    return {std::nullopt, std::nullopt, std::move(err)};
+  }
+  internal::Waiter<APIResult> waiter;
+  SendAPIRequestAsync(std::move(request), waiter.Callback());
+  return waiter.Wait();
 }
 
 }  // namespace velrin

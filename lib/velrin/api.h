@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +33,49 @@ struct APIResult {
 APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
                          std::string_view version, std::string_view key, std::string_view secret,
                          const JSONPayload& payload);
+
+// A request as it goes on the wire, signed: made once, sent once more for
+// every resend.
+struct APIRequest {
+  std::string method;
+  std::string url;
+  Header header;
+  std::string body;
+};
+
+// Encodes the body once and signs it (the token hashes these very bytes).
+// Fails, as sendAPIRequest would, when the body cannot be encoded or signed.
+MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
+                             std::string_view version, std::string_view key,
+                             std::string_view secret, const JSONPayload& payload, APIRequest* out);
+
+// Called once with the outcome of SendAPIRequestAsync; see HttpDone for the
+// thread it runs on and what it must not do.
+using APIDone = std::function<void(APIResult)>;
+
+// Sends `request` with the resends of sendAPIRequest, without waiting: each
+// resend is a timer of the I/O thread, kResendPause after the answer before.
+void SendAPIRequestAsync(APIRequest request, APIDone done);
+
+namespace internal {
+class APICall;
+}
+
+// A request made ready ahead of sending: encoded and signed. Or the error
+// that stops it, which starting it gives at once.
+class PreparedAPIRequest {
+ public:
+  PreparedAPIRequest() = default;
+  static PreparedAPIRequest Make(std::string_view method, std::string_view endpoint,
+                                 std::string_view version, std::string_view key,
+                                 std::string_view secret, const JSONPayload& payload);
+
+  // Sends it as SendAPIRequestAsync does. Once: afterwards it is empty.
+  void Start(APIDone done);
+
+ private:
+  std::shared_ptr<internal::APICall> call_;
+  MaybeError error_;
+};
 
 }  // namespace velrin

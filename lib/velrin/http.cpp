@@ -1,13 +1,16 @@
 // The HTTP client: one libcurl multi handle driven by one I/O thread.
 //
-// A calling thread prepares its own easy handle, hands it to the I/O thread
-// and waits until the transfer is done. The multi handle owns the connection
-// cache, so connections are kept alive across calls and threads, HTTP/1.1
-// connections are capped at kMaxConnections, and HTTP/2 transfers wait for
-// (CURLOPT_PIPEWAIT) and share one multiplexed connection.
+// A calling thread prepares its own easy handle and hands it to the I/O
+// thread, which calls the transfer's callback when it is done; a caller that
+// waits does so on a callback of its own. The I/O thread also runs the tasks
+// and timers of io_thread.h between rounds of libcurl. The multi handle owns
+// the connection cache, so connections are kept alive across calls and
+// threads, HTTP/1.1 connections are capped at kMaxConnections, and HTTP/2
+// transfers wait for (CURLOPT_PIPEWAIT) and share one multiplexed connection.
 #include "velrin/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,28 +19,26 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "velrin/io_thread.h"
 #include "velrin/service_endpoint.h"
 #include "velrin/text.h"
 #include "velrin/trust_store.h"
+#include "velrin/waiter.h"
 
 namespace velrin {
 namespace {
-
-constexpr long kMaxConnections = 10;  // one per batch in flight
-constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kMaxRedirects = 10;
-constexpr long kTransferBufferBytes = 16L * 1024;
-constexpr char kUserAgent[] = VELRIN_USER_AGENT;  // "tarnwell/<project version>", set by CMake
 
 // Owns a curl_slist.
 class HeaderList {
@@ -57,14 +58,16 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-// One request on its way through the I/O thread. Until it is handed over and
-// after it is done, the calling thread alone touches it; in between, the I/O
-// thread alone does (the callbacks run there).
+// One request on its way through the I/O thread. Until it is handed over,
+// the calling thread alone touches it; from then on, the I/O thread alone
+// does (the libcurl callbacks run there), and destroys it when it is done.
 struct Transfer {
   CURL* easy = nullptr;
-  std::string_view origin;  // "https://host:port" in the caller's URL, alive until done
+  std::string method;       // as given: "PUT"
+  std::string_view url;     // the caller's, alive until `done` is called
+  std::string_view origin;  // "https://host:port" in `url`
   HeaderList requestHeaders;
-  std::string_view requestBody;  // the caller's, alive until the transfer is done
+  std::string_view requestBody;  // the caller's, alive until `done` is called
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // The answer as the callbacks saw it.
@@ -76,11 +79,24 @@ struct Transfer {
   int socketError = 0;                  // errno of a socket that could not be opened
   const std::string* caFile = nullptr;  // the endpoint's bundle, "" for the system's
   bool trustFailed = false;             // the bundle could not be read
+  bool probe = false;                   // sent while its server's protocol was unknown
 
-  // The hand-back: the I/O thread sets `done` (release) and wakes this
-  // transfer's caller alone, which waits for it (acquire).
-  std::atomic<int> done{0};
+  HttpDone done;
 };
+
+constexpr long kMaxConnections = 10;  // one per batch in flight
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kMaxRedirects = 10;
+constexpr long kTransferBufferBytes = 16L * 1024;
+// An answer of the service: a status line, a dozen headers, a body of a few
+// hundred bytes (a batch's ids, a pass); a longer one grows the buffer as it comes.
+constexpr std::size_t kReservedStatusBytes = 64;
+constexpr std::size_t kReservedHeaders = 16;
+constexpr std::size_t kReservedBodyBytes = 1024;
+constexpr char kUserAgent[] = VELRIN_USER_AGENT;  // "tarnwell/<project version>", set by CMake
+
+// Set on the I/O thread alone.
+thread_local bool tOnIoThread = false;
 
 // libcurl before 8.10 sends RST_STREAM for an answer whose END_STREAM comes
 // in a frame after its last body byte (many origins and CDNs send it in an
@@ -125,9 +141,14 @@ const SystemRoots& DefaultRoots() {
 // What a server was last seen to speak. A server that speaks HTTP/2 gets
 // every request on one connection: new requests wait for the connection being
 // opened (CURLOPT_PIPEWAIT) instead of opening their own. A server that speaks
-// HTTP/1.1 gets one connection per request in flight, opened at once: libcurl
-// would otherwise hold requests back while any connection is being opened.
+// HTTP/1.1 gets one connection per request in flight, opened at once. To a
+// server not yet known, one request goes first and the others wait until its
+// TLS handshake (or answer) tells: libcurl would otherwise hold them back
+// until that request is done, and then send them one after another.
 enum class Protocol { kUnknown, kHttp1, kMultiplexed };
+
+// Set on the I/O thread when a server's protocol became known or changed.
+thread_local bool tProtocolLearned = false;
 
 std::mutex gProtocolsMu;
 std::map<std::string, Protocol, std::less<>>* gProtocols = nullptr;  // guarded by gProtocolsMu
@@ -140,9 +161,12 @@ void NoteProtocol(std::string_view origin, Protocol protocol) {
     const auto it = gProtocols->find(origin);
     if (it == gProtocols->end()) {
       gProtocols->emplace(std::string(origin), protocol);
-    } else {
+    } else if (it->second != protocol) {
       it->second = protocol;
+    } else {
+      return;
     }
+    tProtocolLearned = true;
   } catch (const std::bad_alloc&) {
     // Not knowing only costs the first requests some parallelism.
   }
@@ -169,8 +193,13 @@ std::string_view TrimLineEnd(std::string_view line) {
 
 // A status line: "HTTP/1.1 404 Not Found" or, over HTTP/2, "HTTP/2 404".
 void StartResponse(Transfer* t, std::string_view line) {
+  // Cleared, not replaced: the room made before the request was sent stays.
   Response& r = t->response;
-  r = Response{};
+  r.StatusCode = 0;
+  r.Status.clear();
+  r.Headers.clear();
+  r.Body.clear();
+  r.BodyError.reset();
   t->headComplete = false;
   t->sawLocation = false;
   const std::size_t blank = line.find(' ');
@@ -186,9 +215,9 @@ void StartResponse(Transfer* t, std::string_view line) {
                                                                      : Protocol::kMultiplexed);
   if (proto == "HTTP/2" || proto == "HTTP/3") {
     // These protocols carry no reason phrase: use the standard one.
-    r.Status = std::to_string(code) + " " + std::string(StatusText(code));
+    r.Status.append(std::to_string(code)).append(" ").append(StatusText(code));
   } else {
-    r.Status = std::string(rest);
+    r.Status.append(rest);
   }
 }
 
@@ -208,7 +237,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     const std::string_view name = line.substr(0, colon);
     if (EqualsIgnoringAsciiCase(name, "location")) t->sawLocation = true;
-    t->response.Headers.emplace_back(std::string(name), std::string(value));
+    try {
+      t->response.Headers.emplace_back(std::string(name), std::string(value));
+    } catch (const std::bad_alloc&) {
+      // A header the outcome does not depend on; the answer itself must not
+      // be lost for want of room to keep it.
+    }
   }
   return n;
 } catch (const std::bad_alloc&) {
@@ -233,14 +267,54 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
   return fd;
 }
 
+// The origin of the connection an SSL_CTX serves, freed with it.
+void FreeOrigin(void*, void* origin, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(origin);
+}
+
+int OriginIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeOrigin);
+  return index;
+}
+
+// Notes the protocol the server chose (ALPN) as soon as a handshake is done.
+void OnTlsInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+  const auto* origin =
+      static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), OriginIndex()));
+  if (origin == nullptr) return;
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &chosen, &length);
+  const bool h2 = length == 2 && chosen[0] == 'h' && chosen[1] == '2';
+  NoteProtocol(*origin, h2 ? Protocol::kMultiplexed : Protocol::kHttp1);
+}
+
 // A new TLS connection gets the process's one store of trusted roots instead
-// of parsing the bundle again.
-CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept {
+// of parsing the bundle again, and tells its protocol once it is open.
+CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const SystemRoots& roots = DefaultRoots();
-  if (internal::ShareTrustStore(sslContext, *t->caFile, roots.file, roots.path)) return CURLE_OK;
-  t->trustFailed = true;
-  return CURLE_SSL_CACERT_BADFILE;
+  if (!internal::ShareTrustStore(sslContext, *t->caFile, roots.file, roots.path)) {
+    t->trustFailed = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  // Without it the first answer tells, a little later.
+  auto* origin = new (std::nothrow) std::string();
+  try {
+    if (origin != nullptr) *origin = t->origin;
+  } catch (const std::bad_alloc&) {
+    delete std::exchange(origin, nullptr);
+  }
+  if (origin != nullptr && OriginIndex() >= 0 && SSL_CTX_set_ex_data(ctx, OriginIndex(), origin)) {
+    SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  } else {
+    delete origin;
+  }
+  return CURLE_OK;
+} catch (const std::bad_alloc&) {
+  return CURLE_OUT_OF_MEMORY;  // the connection is not made
 }
 
 // How many connections fit under the limit on open files: every connection
@@ -268,201 +342,6 @@ bool IsFollowedRedirect(const Response& r, bool sawLocation) {
       return false;
   }
 }
-
-// The process-wide client. It is never destroyed: threads that are not waited
-// for at exit may still be using it.
-class Client {
- public:
-  // The client, started on first use; null, with *error set, when it could
-  // not be started. Later calls give the same outcome.
-  static Client* Get(std::string* error) {
-    static std::string failure;
-    static Client* const client = Start(&failure);
-    if (client == nullptr) *error = failure;
-    return client;
-  }
-
-  // An easy handle with no options set, for the caller to prepare.
-  CURL* TakeEasy() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idleEasy_.empty()) {
-        CURL* easy = idleEasy_.back();
-        idleEasy_.pop_back();
-        return easy;
-      }
-    }
-    return curl_easy_init();  // null when memory is short
-  }
-
-  void ReturnEasy(CURL* easy) {
-    curl_easy_reset(easy);
-    std::lock_guard lock(mu_);
-    try {
-      idleEasy_.push_back(easy);
-    } catch (const std::bad_alloc&) {
-      curl_easy_cleanup(easy);
-    }
-  }
-
-  // Runs the transfer on the I/O thread and waits until it is done.
-  void Perform(Transfer* t) {
-    bool wake;
-    {
-      std::lock_guard lock(mu_);
-      // One wake-up serves every transfer queued before the I/O thread
-      // takes the queue. Room for it was made when its easy handle was taken.
-      wake = pending_.empty();
-      pending_.push_back(t);
-    }
-    if (wake) curl_multi_wakeup(multi_);
-    while (t->done.load(std::memory_order_acquire) == 0) t->done.wait(0, std::memory_order_acquire);
-  }
-
- private:
-  Client() = default;
-
-  static Client* Start(std::string* error) {
-    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      *error = curl_easy_strerror(rc);
-      return nullptr;
-    }
-    auto* client = new (std::nothrow) Client();
-    CURLM* multi = client != nullptr ? curl_multi_init() : nullptr;
-    if (multi == nullptr) {
-      delete client;
-      *error = "out of memory";
-      return nullptr;
-    }
-    client->multi_ = multi;
-    const long connections = ConnectionsWithinFileLimit();
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
-    try {
-      client->pending_.reserve(kMaxConnections);
-      client->running_.reserve(kMaxConnections);
-      std::thread([client] { client->Loop(); }).detach();
-    } catch (const std::exception& e) {
-      curl_multi_cleanup(multi);
-      delete client;
-      *error = std::string("could not start the I/O thread: ") + e.what();
-      return nullptr;
-    }
-    return client;
-  }
-
-  void Loop() {
-    std::vector<Transfer*> starting;
-    Watchdog watchdog;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        starting.swap(pending_);
-      }
-      for (Transfer* t : starting) Add(t);
-      starting.clear();
-
-      int running = 0;
-      if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
-        // Out of memory, mostly: what was in flight cannot go on.
-        FailAll(curl_multi_strerror(rc));
-      }
-      int queued = 0;
-      bool finished = false;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        void* priv = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-        const CURLcode result = msg->data.result;
-        Remove(static_cast<Transfer*>(priv));
-        Finish(static_cast<Transfer*>(priv), result, nullptr);
-        finished = true;
-      }
-      const auto before = std::chrono::steady_clock::now();
-      if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); rc != CURLM_OK) {
-        FailAll(curl_multi_strerror(rc));
-        // Whatever failed, never spin: wait a little before the next round.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      const auto now = std::chrono::steady_clock::now();
-      const bool waited = now - before > std::chrono::milliseconds(1);
-      if (watchdog.Wedged(finished || waited || running_.empty(), now)) {
-        // libcurl asks to be run again at once, round after round, and no
-        // transfer moves: a state it cannot leave, such as an allocation
-        // that keeps failing. Fail what is in flight rather than spin.
-        FailAll("no progress (out of memory?)");
-      }
-    }
-  }
-
-  // Tells a loop that spins without progress from a busy one.
-  class Watchdog {
-   public:
-    // Called once a round; true when rounds have gone on without waiting and
-    // without any transfer finishing for a whole second, many to the second.
-    bool Wedged(bool progressed, std::chrono::steady_clock::time_point now) {
-      if (progressed || rounds_ == 0) {
-        rounds_ = progressed ? 0 : 1;
-        since_ = now;
-        return false;
-      }
-      ++rounds_;
-      if (now - since_ < std::chrono::seconds(1) || rounds_ < kRoundsPerSecond) return false;
-      rounds_ = 0;
-      return true;
-    }
-
-   private:
-    static constexpr long kRoundsPerSecond = 20'000;
-    long rounds_ = 0;
-    std::chrono::steady_clock::time_point since_;
-  };
-
-  void Add(Transfer* t) {
-    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
-    if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-      Finish(t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
-      return;
-    }
-    try {
-      running_.push_back(t);
-    } catch (const std::bad_alloc&) {
-      curl_multi_remove_handle(multi_, t->easy);
-      Finish(t, CURLE_OUT_OF_MEMORY, nullptr);
-    }
-  }
-
-  void Remove(Transfer* t) {
-    curl_multi_remove_handle(multi_, t->easy);
-    running_.erase(std::find(running_.begin(), running_.end(), t));
-  }
-
-  void FailAll(const char* why) {
-    for (Transfer* t : std::exchange(running_, {})) {
-      curl_multi_remove_handle(multi_, t->easy);
-      Finish(t, CURLE_OUT_OF_MEMORY, why);
-    }
-    running_.reserve(kMaxConnections);
-  }
-
-  void Finish(Transfer* t, CURLcode result, const char* message) {
-    t->result = result;
-    if (message != nullptr && t->errorBuffer[0] == '\0') {
-      snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", message);
-    }
-    // The caller may destroy the transfer as soon as it sees `done`; the
-    // wake-up that follows touches no memory of it (it only names its address).
-    t->done.store(1, std::memory_order_release);
-    t->done.notify_one();
-  }
-
-  CURLM* multi_ = nullptr;
-  std::vector<Transfer*> running_;  // added to multi_; the I/O thread's alone
-  std::mutex mu_;
-  std::vector<Transfer*> pending_;  // guarded by mu_
-  std::vector<CURL*> idleEasy_;     // guarded by mu_
-};
 
 // "PUT" -> "Put": how a failed request names its method.
 std::string TitleCase(std::string_view method) {
@@ -506,8 +385,8 @@ void Prepare(Transfer* t, std::string_view method, const std::string& url) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
   if (Http2Sound()) {
+    // CURLOPT_PIPEWAIT is set as the transfer is added (Client::Add).
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, SeenProtocol(t->origin) == Protocol::kHttp1 ? 0L : 1L);
   } else {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
   }
@@ -521,6 +400,398 @@ void Prepare(Transfer* t, std::string_view method, const std::string& url) {
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
 }
+
+// What a finished transfer gives its caller.
+HttpResult Outcome(Transfer& t) {
+  if (t.result == CURLE_OK) return {std::move(t.response), std::nullopt};
+  std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
+                                               : std::string(curl_easy_strerror(t.result));
+  if (t.trustFailed) {
+    const std::string& bundle = t.caFile->empty() ? DefaultRoots().file : *t.caFile;
+    cause = "error setting certificate file: " + bundle;
+  }
+  if (t.socketError == EMFILE || t.socketError == ENFILE) {
+    cause += " (" + std::string(std::strerror(t.socketError)) +
+             ": the limit on open files leaves no room for another connection)";
+  }
+  // A failure after a whole head arrived happened while the body was read:
+  // that is an answer whose body is cut short, unless the head was a
+  // redirect that was being followed.
+  if (t.headComplete && !IsFollowedRedirect(t.response, t.sawLocation)) {
+    t.response.BodyError = MakeError(cause);
+    return {std::move(t.response), std::nullopt};
+  }
+  return {std::nullopt,
+          MakeError(TitleCase(t.method) + " " + std::string(t.url) + ": " + std::move(cause))};
+}
+
+// Calls a callback given to this client. A callback catches its own
+// exceptions; one that escapes is dropped, so that the I/O thread goes on.
+template <typename F, typename... Args>
+void CallOut(F& f, Args&&... args) noexcept {
+  try {
+    f(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+// The process-wide client. It is never destroyed: threads that are not waited
+// for at exit may still be using it.
+class Client {
+ public:
+  // The client, started on first use; null, with *error set, when it could
+  // not be started. Later calls give the same outcome.
+  static Client* Get(std::string* error) {
+    static std::string failure;
+    static Client* const client = Start(&failure);
+    if (client == nullptr) *error = failure;
+    return client;
+  }
+
+  // An easy handle with no options set, for the caller to prepare.
+  CURL* TakeEasy() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idleEasy_.empty()) {
+        CURL* easy = idleEasy_.back();
+        idleEasy_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();  // null when memory is short
+  }
+
+  // Hands a prepared transfer to the I/O thread, which owns it from now on.
+  // On the I/O thread itself it is added at once. False, with the transfer
+  // still the caller's, when memory is short.
+  bool Send(Transfer* t) {
+    if (tOnIoThread) {
+      Add(t);
+      return true;
+    }
+    return Post([this, t] { Add(t); });
+  }
+
+  // Queues a task for the I/O thread. From another thread, one wake-up
+  // serves every task queued before the I/O thread takes the queue.
+  bool Post(IoTask task) {
+    try {
+      if (tOnIoThread) {
+        local_.push_back(std::move(task));
+        return true;
+      }
+      bool wake;
+      {
+        std::lock_guard lock(mu_);
+        wake = posted_.empty();
+        posted_.push_back(std::move(task));
+      }
+      if (wake) curl_multi_wakeup(multi_);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  bool PostAfter(std::chrono::milliseconds delay, IoTask task) {
+    const auto due = std::chrono::steady_clock::now() + delay;
+    if (!tOnIoThread) {
+      try {
+        return Post(
+            [this, due, task = std::move(task)]() mutable { AddTimer(due, std::move(task)); });
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    return AddTimer(due, std::move(task));
+  }
+
+ private:
+  Client() = default;
+
+  static Client* Start(std::string* error) {
+    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      *error = curl_easy_strerror(rc);
+      return nullptr;
+    }
+    auto* client = new (std::nothrow) Client();
+    CURLM* multi = client != nullptr ? curl_multi_init() : nullptr;
+    if (multi == nullptr) {
+      delete client;
+      *error = "out of memory";
+      return nullptr;
+    }
+    client->multi_ = multi;
+    const long connections = ConnectionsWithinFileLimit();
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    try {
+      // Room for the usual load, so that a run short of memory still goes on.
+      client->posted_.reserve(kMaxConnections);
+      client->local_.reserve(kMaxConnections);
+      client->timers_.reserve(kMaxConnections);
+      client->running_.reserve(kMaxConnections);
+      client->finished_.reserve(kMaxConnections);
+      client->held_.reserve(kMaxConnections);
+      client->releasing_.reserve(kMaxConnections);
+      std::thread([client] { client->Loop(); }).detach();
+    } catch (const std::exception& e) {
+      curl_multi_cleanup(multi);
+      delete client;
+      *error = std::string("could not start the I/O thread: ") + e.what();
+      return nullptr;
+    }
+    return client;
+  }
+
+  // Returns an easy handle, its options cleared, for the next transfer.
+  void ReturnEasy(CURL* easy) {
+    curl_easy_reset(easy);
+    std::lock_guard lock(mu_);
+    try {
+      idleEasy_.push_back(easy);
+    } catch (const std::bad_alloc&) {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  void Loop() {
+    tOnIoThread = true;
+    std::vector<IoTask> tasks;
+    Watchdog watchdog;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        tasks.swap(posted_);
+      }
+      for (IoTask& task : tasks) CallOut(task);
+      tasks.clear();
+      // Tasks queued by this thread itself, in the round before or just now.
+      while (!local_.empty()) {
+        tasks.swap(local_);
+        for (IoTask& task : tasks) CallOut(task);
+        tasks.clear();
+      }
+      auto now = std::chrono::steady_clock::now();
+      RunDueTimers(now);
+
+      int running = 0;
+      added_ = false;
+      if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
+        // Out of memory, mostly: what was in flight cannot go on.
+        FailAll(curl_multi_strerror(rc));
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* priv = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+        try {
+          finished_.push_back({static_cast<Transfer*>(priv), msg->data.result});
+        } catch (const std::bad_alloc&) {
+          // Done without its answer rather than never done.
+          Remove(static_cast<Transfer*>(priv));
+          Finish(static_cast<Transfer*>(priv), CURLE_OUT_OF_MEMORY, nullptr);
+        }
+      }
+      const bool finished = !finished_.empty();
+      // Callbacks run once libcurl has said all it had to say this round;
+      // what they start is added for the next.
+      for (const auto& [t, result] : finished_) {
+        Remove(t);
+        Finish(t, result, nullptr);
+      }
+      finished_.clear();
+      const bool learned = std::exchange(tProtocolLearned, false);
+      if (std::exchange(probeEnded_, false) || learned) ReleaseHeld();
+      // New transfers and this thread's own tasks go ahead without waiting.
+      if (added_ || !local_.empty()) continue;
+
+      const auto before = std::chrono::steady_clock::now();
+      if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(before), nullptr);
+          rc != CURLM_OK) {
+        FailAll(curl_multi_strerror(rc));
+        // Whatever failed, never spin: wait a little before the next round.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      now = std::chrono::steady_clock::now();
+      const bool waited = now - before > std::chrono::milliseconds(1);
+      if (watchdog.Wedged(finished || waited || running_.empty(), now)) {
+        // libcurl asks to be run again at once, round after round, and no
+        // transfer moves: a state it cannot leave, such as an allocation
+        // that keeps failing. Fail what is in flight rather than spin.
+        FailAll("no progress (out of memory?)");
+      }
+    }
+  }
+
+  // Tells a loop that spins without progress from a busy one.
+  class Watchdog {
+   public:
+    // Called once a round; true when rounds have gone on without waiting and
+    // without any transfer finishing for a whole second, many to the second.
+    bool Wedged(bool progressed, std::chrono::steady_clock::time_point now) {
+      if (progressed || rounds_ == 0) {
+        rounds_ = progressed ? 0 : 1;
+        since_ = now;
+        return false;
+      }
+      ++rounds_;
+      if (now - since_ < std::chrono::seconds(1) || rounds_ < kRoundsPerSecond) return false;
+      rounds_ = 0;
+      return true;
+    }
+
+   private:
+    static constexpr long kRoundsPerSecond = 20'000;
+    long rounds_ = 0;
+    std::chrono::steady_clock::time_point since_;
+  };
+
+  // A task that waits for its moment. Ordered as a min-heap on (due, seq).
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq;
+    IoTask task;
+  };
+  static bool Later(const Timer& a, const Timer& b) {
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+  }
+
+  bool AddTimer(std::chrono::steady_clock::time_point due, IoTask task) {
+    try {
+      timers_.push_back({due, nextTimerSeq_++, std::move(task)});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::push_heap(timers_.begin(), timers_.end(), Later);
+    return true;
+  }
+
+  void RunDueTimers(std::chrono::steady_clock::time_point now) {
+    while (!timers_.empty() && timers_.front().due <= now) {
+      std::pop_heap(timers_.begin(), timers_.end(), Later);
+      IoTask task = std::move(timers_.back().task);
+      timers_.pop_back();
+      CallOut(task);
+    }
+  }
+
+  // At most a second, and no later than the next timer, rounded up so that
+  // a timer never fires early.
+  int PollTimeoutMs(std::chrono::steady_clock::time_point now) const {
+    constexpr int kIdleMs = 1000;
+    if (timers_.empty()) return kIdleMs;
+    const auto left = timers_.front().due - now;
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, kIdleMs));
+  }
+
+  void Add(Transfer* t) {
+    if (Http2Sound()) {
+      const Protocol seen = SeenProtocol(t->origin);
+      if (seen == Protocol::kUnknown && ProbeRunning(t->origin)) {
+        try {
+          held_.push_back(t);
+          return;
+        } catch (const std::bad_alloc&) {
+          // Sent at once instead, waiting for the connection being opened.
+        }
+      }
+      t->probe = seen == Protocol::kUnknown;
+      curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, seen == Protocol::kHttp1 ? 0L : 1L);
+    }
+    added_ = true;
+    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
+    if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+      Finish(t, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+      return;
+    }
+    try {
+      running_.push_back(t);
+    } catch (const std::bad_alloc&) {
+      curl_multi_remove_handle(multi_, t->easy);
+      Finish(t, CURLE_OUT_OF_MEMORY, nullptr);
+      return;
+    }
+    // The first request after a quiet spell leaves at once, while the ones
+    // handed over with it are still being set up: the server starts on it
+    // that much sooner. (Driving libcurl after every addition would cost a
+    // pass over every transfer each time.)
+    if (running_.size() == 1) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK)
+        return;  // the loop's next round says why
+    }
+  }
+
+  void Remove(Transfer* t) {
+    curl_multi_remove_handle(multi_, t->easy);
+    running_.erase(std::find(running_.begin(), running_.end(), t));
+  }
+
+  bool ProbeRunning(std::string_view origin) const {
+    return std::any_of(running_.begin(), running_.end(),
+                       [origin](const Transfer* t) { return t->probe && t->origin == origin; });
+  }
+
+  // Sends what waited for a server's protocol, once it is known or the
+  // request that was to tell it has ended.
+  void ReleaseHeld() {
+    if (held_.empty()) return;
+    releasing_.swap(held_);
+    for (Transfer* t : releasing_) Add(t);
+    releasing_.clear();
+  }
+
+  void FailAll(const char* why) {
+    for (Transfer* t : std::exchange(running_, {})) {
+      curl_multi_remove_handle(multi_, t->easy);
+      Finish(t, CURLE_OUT_OF_MEMORY, why);
+    }
+    running_.reserve(kMaxConnections);
+  }
+
+  // Ends a transfer that is no longer in the multi handle: its easy handle
+  // goes back to the pool, the transfer is destroyed, and its callback gets
+  // the outcome.
+  void Finish(Transfer* t, CURLcode result, const char* message) {
+    std::unique_ptr<Transfer> owned(t);
+    if (t->probe) probeEnded_ = true;
+    t->result = result;
+    if (message != nullptr && t->errorBuffer[0] == '\0') {
+      snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", message);
+    }
+    HttpResult outcome;
+    try {
+      outcome = Outcome(*t);
+    } catch (const std::bad_alloc&) {
+      outcome = {std::nullopt, MakeError("out of memory")};
+    }
+    ReturnEasy(t->easy);
+    HttpDone done = std::move(t->done);
+    owned.reset();
+    CallOut(done, std::move(outcome));
+  }
+
+  CURLM* multi_ = nullptr;
+  // The I/O thread's alone.
+  std::vector<Transfer*> running_;  // added to multi_
+  std::vector<std::pair<Transfer*, CURLcode>> finished_;
+  std::vector<IoTask> local_;  // queued by the I/O thread for its next round
+  std::vector<Timer> timers_;  // a heap, see Later
+  std::uint64_t nextTimerSeq_ = 0;
+  bool added_ = false;                // a transfer was added since the last curl_multi_perform
+  std::vector<Transfer*> held_;       // waiting for their server's protocol to be known
+  std::vector<Transfer*> releasing_;  // held_ as ReleaseHeld goes through it
+  bool probeEnded_ = false;
+
+  std::mutex mu_;
+  std::vector<IoTask> posted_;   // guarded by mu_
+  std::vector<CURL*> idleEasy_;  // guarded by mu_
+};
 
 }  // namespace
 
@@ -556,79 +827,94 @@ HttpResult SendHttp(std::string_view method, const std::string& rawUrl, const He
   return sendHttpBytes(method, rawUrl, header, body);
 }
 
+void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, const Header& header,
+                        std::string_view data, HttpDone done) {
+  const auto fail = [&done](std::string message) {
+    CallOut(done, HttpResult{std::nullopt, MakeError(std::move(message))});
+  };
+  try {
+    // The URL must parse; the parsed form serves for this check only.
+    {
+      CURLU* parsed = curl_url();
+      const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, rawUrl.c_str(), 0);
+      curl_url_cleanup(parsed);
+      if (rc != CURLUE_OK) return fail("parse " + rawUrl + ": " + curl_url_strerror(rc));
+    }
+    if (method.empty() || HasLineBreakOrNul(method) || method.find(' ') != std::string_view::npos) {
+      return fail("net/http: invalid method \"" + std::string(method) + "\"");
+    }
+
+    std::string startFailure;
+    Client* const client = Client::Get(&startFailure);
+    if (client == nullptr) return fail(TitleCase(method) + " " + rawUrl + ": " + startFailure);
+    auto t = std::make_unique<Transfer>();
+    // Room for an answer of the usual size is made now, before the request
+    // goes out: an answer must not be lost for want of memory to read it.
+    t->response.Status.reserve(kReservedStatusBytes);
+    t->response.Headers.reserve(kReservedHeaders);
+    t->response.Body.reserve(kReservedBodyBytes);
+    t->method = method;
+    t->url = rawUrl;
+    t->requestBody = data;
+    // libcurl would add "Accept: */*", "Expect: 100-continue" and a form
+    // Content-Type of its own; the request carries only the headers given.
+    t->requestHeaders.Append("Accept:");
+    t->requestHeaders.Append("Expect:");
+    bool hasContentType = false;
+    for (const auto& [name, value] : header) {
+      if (name.empty() || HasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
+          HasLineBreakOrNul(value)) {
+        return fail("net/http: invalid header field for \"" + std::string(name) + "\"");
+      }
+      std::string line = CanonicalHeaderKey(name);
+      if (line == "Content-Type") hasContentType = true;
+      // "Name;" is how libcurl sends a header with an empty value.
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      t->requestHeaders.Append(line);
+    }
+    if (!hasContentType) t->requestHeaders.Append("Content-Type:");
+
+    t->easy = client->TakeEasy();
+    if (t->easy == nullptr) return fail("net/http: cannot create a request");
+    t->origin = OriginOf(rawUrl);
+    Prepare(t.get(), method, rawUrl);
+    t->done = std::move(done);
+    Transfer* const handed = t.release();  // the I/O thread's from now on
+    if (!client->Send(handed)) {
+      t.reset(handed);  // never reached the I/O thread
+      done = std::move(t->done);
+      curl_easy_cleanup(t->easy);
+      return fail("out of memory");
+    }
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
+  }
+}
+
 HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, const Header& header,
                          std::string_view data) {
-  // The URL must parse; the parsed form serves for this check only.
-  {
-    CURLU* parsed = curl_url();
-    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, rawUrl.c_str(), 0);
-    curl_url_cleanup(parsed);
-    if (rc != CURLUE_OK) {
-      return {std::nullopt, MakeError("parse " + rawUrl + ": " + curl_url_strerror(rc))};
-    }
+  if (tOnIoThread) {
+    return {std::nullopt, MakeError("net/http: a request on the I/O thread would wait for itself")};
   }
-  if (method.empty() || HasLineBreakOrNul(method) || method.find(' ') != std::string_view::npos) {
-    return {std::nullopt, MakeError("net/http: invalid method \"" + std::string(method) + "\"")};
-  }
+  internal::Waiter<HttpResult> waiter;
+  SendHttpBytesAsync(method, rawUrl, header, data, waiter.Callback());
+  return waiter.Wait();
+}
 
+bool RunOnIoThread(IoTask task, std::chrono::milliseconds delay) {
   std::string startFailure;
   Client* const client = Client::Get(&startFailure);
-  if (client == nullptr) {
-    return {std::nullopt, MakeError(TitleCase(method) + " " + rawUrl + ": " + startFailure)};
-  }
-  Transfer t;
-  t.requestBody = data;
-  // libcurl would add "Accept: */*", "Expect: 100-continue" and a form
-  // Content-Type of its own; the request carries only the headers given.
-  t.requestHeaders.Append("Accept:");
-  t.requestHeaders.Append("Expect:");
-  bool hasContentType = false;
-  for (const auto& [name, value] : header) {
-    if (name.empty() || HasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
-        HasLineBreakOrNul(value)) {
-      return {std::nullopt,
-              MakeError("net/http: invalid header field for \"" + std::string(name) + "\"")};
-    }
-    std::string line = CanonicalHeaderKey(name);
-    if (line == "Content-Type") hasContentType = true;
-    // "Name;" is how libcurl sends a header with an empty value.
-    if (value.empty()) {
-      line += ';';
-    } else {
-      line += ": ";
-      line += value;
-    }
-    t.requestHeaders.Append(line);
-  }
-  if (!hasContentType) t.requestHeaders.Append("Content-Type:");
-
-  t.easy = client->TakeEasy();
-  if (t.easy == nullptr) return {std::nullopt, MakeError("net/http: cannot create a request")};
-  t.origin = OriginOf(rawUrl);
-  Prepare(&t, method, rawUrl);
-  client->Perform(&t);
-  client->ReturnEasy(t.easy);
-
-  std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
-                                               : std::string(curl_easy_strerror(t.result));
-  if (t.trustFailed) {
-    const std::string& bundle = t.caFile->empty() ? DefaultRoots().file : *t.caFile;
-    cause = "error setting certificate file: " + bundle;
-  }
-  if (t.socketError == EMFILE || t.socketError == ENFILE) {
-    cause += " (" + std::string(std::strerror(t.socketError)) +
-             ": the limit on open files leaves no room for another connection)";
-  }
-  if (t.result == CURLE_OK) return {std::move(t.response), std::nullopt};
-  // A failure after a whole head arrived happened while the body was read:
-  // that is an answer whose body is cut short, unless the head was a
-  // redirect that was being followed.
-  if (t.headComplete && !IsFollowedRedirect(t.response, t.sawLocation)) {
-    t.response.BodyError = MakeError(cause);
-    return {std::move(t.response), std::nullopt};
-  }
-  return {std::nullopt, MakeError(TitleCase(method) + " " + rawUrl + ": " + cause)};
+  if (client == nullptr) return false;
+  return delay > std::chrono::milliseconds(0) ? client->PostAfter(delay, std::move(task))
+                                              : client->Post(std::move(task));
 }
+
+bool OnIoThread() { return tOnIoThread; }
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -3,8 +3,11 @@
 // Every call may come from any thread. Requests of all threads are driven by
 // one I/O thread, so a run opens at most one connection per request in flight
 // over HTTP/1.1 and multiplexes them on a single connection over HTTP/2.
+// A request is sent either waiting for its outcome or handing it to a
+// callback that runs on that thread (see io_thread.h).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +43,21 @@ struct HttpResult {
 HttpResult SendHttp(std::string_view method, const std::string& rawUrl, const Header& header,
                     const JSONPayload& data);
 
-// Sends `data` as the body, with its length as the content length.
+// Sends `data` as the body, with its length as the content length, and waits
+// for the outcome. Never call it on the I/O thread (from a callback).
 HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, const Header& header,
                          std::string_view data);
+
+// Called once with the outcome of a request sent without waiting, on the I/O
+// thread, or at once on the calling thread when the request could not even be
+// handed over. It must not block: every request of the process waits while it
+// runs.
+using HttpDone = std::function<void(HttpResult)>;
+
+// Sends like sendHttpBytes without waiting. `rawUrl` and `data` must stay
+// alive and unchanged until `done` has been called.
+void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, const Header& header,
+                        std::string_view data, HttpDone done);
 
 // Starts the shared client (its I/O thread) now rather than at the first
 // request, so that a process short of threads or memory learns it before it

@@ -1,11 +1,17 @@
 // UpdatePass and UpdatePassesBatch: the changes this program makes to passes.
 #include "velrin/passes.h"
 
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "velrin/api.h"
 #include "velrin/json_reader.h"
 #include "velrin/json_writer.h"
+#include "velrin/waiter.h"
 
 namespace velrin {
 namespace {
@@ -41,9 +47,12 @@ std::string PassEndpoint(std::string_view passid) {
   return out;
 }
 
-UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payload,
-                            std::string_view key, std::string_view secret) {
-  APIResult sent = sendAPIRequest("PUT", PassEndpoint(passid), kVersion, key, secret, payload);
+namespace {
+
+constexpr char kBatchOutOfMemory[] = "batch update failed: out of memory";
+
+// The outcome of a single update from the answer to its request.
+UpdatePassResult FromSingleAnswer(APIResult& sent) noexcept try {
   if (sent.err) {
     // A failed request never comes with an answer, so there is no status.
     return {std::nullopt, std::move(sent.err), 0};
@@ -53,44 +62,210 @@ UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payl
     return {std::nullopt, MakeError("500: " + err->message), 500};
   }
   return {std::move(pass), std::nullopt, sent.response->StatusCode};
+} catch (const std::exception&) {
+  return {std::nullopt, MakeError("out of memory"), 0};
+}
+
+template <typename F, typename T>
+void Tell(F& done, T&& outcome) noexcept {
+  try {
+    done(std::forward<T>(outcome));
+  } catch (...) {
+    // The callback catches its own; nothing is left to tell.
+  }
+}
+
+// One batch on the I/O thread: its batch request, then, when that fails, one
+// request per pass in batch order. It lives as long as a request of its own
+// holds it, and is touched by one thread at a time: the one that makes it,
+// then the I/O thread.
+class BatchRun : public std::enable_shared_from_this<BatchRun> {
+ public:
+  explicit BatchRun(std::shared_ptr<const BatchDone> done) : done_(std::move(done)) {}
+
+  // Takes the batch; moves only, so it cannot fail.
+  void Take(PreparedBatch&& batch) noexcept { batch_ = std::move(batch); }
+
+  void Start() noexcept {
+    try {
+      APIDone next = [self = shared_from_this()](APIResult sent) { self->OnBatchAnswer(sent); };
+      batch_.request.Start(std::move(next));
+    } catch (const std::bad_alloc&) {
+      FailUnsettled();
+    }
+  }
+
+  // Ends the batch unsent: it could not be handed over.
+  void FailUnsettled() noexcept {
+    try {
+      out_.Error = MakeError(kBatchOutOfMemory);
+      for (std::size_t i = next_; i < batch_.payload.Passes.size(); ++i) {
+        out_.FailedPids.push_back(
+            FailedPass{batch_.payload.Passes[i].Id.value_or(""), *out_.Error});
+      }
+    } catch (const std::exception&) {
+      out_.FailedPids.clear();  // the counts line shows the passes without a row
+    }
+    Finish();
+  }
+
+ private:
+  void OnBatchAnswer(APIResult& sent) noexcept {
+    try {
+      if (!sent.err) {
+        std::vector<std::string> ids;
+        if (MaybeError err = DecodeIdList(*sent.responseBytes, &ids)) {
+          out_.Error = MakeError("500: " + err->message);
+        } else {
+          out_.SuccessPids = std::move(ids);
+        }
+        return Finish();
+      }
+      const std::string& message = sent.err->message;
+      if (message.find(kUnauthorized) != std::string::npos ||
+          message.find(kRecordNotFound) != std::string::npos) {
+        out_.Error = std::move(sent.err);
+        return Finish();
+      }
+      // Fall back to one request per pass, in batch order.
+      SendNextSingle();
+    } catch (const std::bad_alloc&) {
+      FailUnsettled();
+    }
+  }
+
+  void SendNextSingle() {
+    const std::vector<PassUpdateInput>& passes = batch_.payload.Passes;
+    while (next_ < passes.size() && !passes[next_].Id) ++next_;
+    if (next_ == passes.size()) {
+      if (!out_.FailedPids.empty()) {
+        out_.Error = MakeError("batch update failed " + std::to_string(out_.FailedPids.size()) +
+                               " out of " + std::to_string(passes.size()) + " passes");
+      }
+      return Finish();
+    }
+    const PassUpdateInput& update = passes[next_];
+    UpdatePassAsync(
+        *update.Id, update, batch_.key, batch_.secret,
+        [self = shared_from_this()](UpdatePassResult single) { self->OnSingle(single); });
+  }
+
+  void OnSingle(UpdatePassResult& single) noexcept {
+    try {
+      const std::string& id = *batch_.payload.Passes[next_].Id;
+      if (single.err) {
+        out_.FailedPids.push_back({id, std::move(*single.err)});
+      } else {
+        out_.SuccessPids.push_back(std::move(single.pass->Id));
+      }
+      ++next_;
+      SendNextSingle();
+    } catch (const std::bad_alloc&) {
+      FailUnsettled();
+    }
+  }
+
+  void Finish() noexcept {
+    if (std::exchange(finished_, true)) return;
+    Tell(*done_, std::move(out_));
+  }
+
+  std::shared_ptr<const BatchDone> done_;
+  PreparedBatch batch_;
+  UpdateBatchResponse out_;
+  std::size_t next_ = 0;  // the first pass not yet settled by the fallback
+  bool finished_ = false;
+};
+
+// A batch that could not be started: "No" for each pass, when memory allows.
+UpdateBatchResponse FailedUnsent(const PreparedBatch& batch) noexcept {
+  UpdateBatchResponse failed;
+  try {
+    failed.Error = MakeError(kBatchOutOfMemory);
+    for (const PassUpdateInput& pass : batch.payload.Passes) {
+      failed.FailedPids.push_back(FailedPass{pass.Id.value_or(""), *failed.Error});
+    }
+  } catch (const std::exception&) {
+    failed.FailedPids.clear();  // the counts line shows the passes without a row
+  }
+  return failed;
+}
+
+}  // namespace
+
+void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, std::string_view key,
+                     std::string_view secret, UpdatePassDone done) {
+  std::shared_ptr<const UpdatePassDone> shared;
+  try {
+    shared = std::make_shared<const UpdatePassDone>(std::move(done));
+    APIRequest request;
+    if (MaybeError err = PrepareAPIRequest("PUT", PassEndpoint(passid), kVersion, key, secret,
+                                           payload, &request)) {
+      APIResult unsent{std::nullopt, std::nullopt, std::move(err)};
+      return Tell(*shared, FromSingleAnswer(unsent));
+    }
+    APIDone next = [shared](APIResult sent) { Tell(*shared, FromSingleAnswer(sent)); };
+    SendAPIRequestAsync(std::move(request), std::move(next));
+  } catch (const std::bad_alloc&) {
+    Tell(shared != nullptr ? *shared : done,
+         UpdatePassResult{std::nullopt, MakeError("out of memory"), 0});
+  }
+}
+
+UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payload,
+                            std::string_view key, std::string_view secret) {
+  internal::Waiter<UpdatePassResult> waiter;
+  UpdatePassAsync(passid, payload, key, secret, waiter.Callback());
+  return waiter.Wait();
+}
+
+PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view key,
+                                 std::string_view secret) {
+  PreparedBatch out;
+  out.payload = std::move(payload);
+  try {
+    out.key = key;
+    out.secret = secret;
+  } catch (const std::bad_alloc&) {
+    // The batch request below fails for want of memory too; its passes then
+    // go one by one, most likely failing alike.
+  }
+  out.request =
+      PreparedAPIRequest::Make("PUT", kBatchEndpoint, kVersion, key, secret, out.payload.Passes);
+  return out;
+}
+
+void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done) {
+  using Runs = std::vector<std::shared_ptr<BatchRun>>;
+  std::shared_ptr<const BatchDone> shared;
+  std::shared_ptr<Runs> runs;
+  try {
+    shared = std::make_shared<const BatchDone>(std::move(done));
+    runs = std::make_shared<Runs>();
+    runs->reserve(batches.size());
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      runs->push_back(std::make_shared<BatchRun>(shared));
+    }
+    // Every allocation is made: from here on nothing fails part-way.
+    for (std::size_t i = 0; i < batches.size(); ++i) (*runs)[i]->Take(std::move(batches[i]));
+  } catch (const std::bad_alloc&) {
+    // No batch was taken, so none was sent.
+    const BatchDone& tell = shared != nullptr ? *shared : done;
+    for (const PreparedBatch& batch : batches) Tell(tell, FailedUnsent(batch));
+    return;
+  }
+  // Each batch's request is set up here and handed over as soon as it is
+  // ready: the I/O thread sends the first while this thread sets up the next.
+  for (const std::shared_ptr<BatchRun>& run : *runs) run->Start();
 }
 
 UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::string_view key,
                                       std::string_view secret) {
-  UpdateBatchResponse out;
-  APIResult sent = sendAPIRequest("PUT", kBatchEndpoint, kVersion, key, secret, payload.Passes);
-  if (!sent.err) {
-    std::vector<std::string> ids;
-    if (MaybeError err = DecodeIdList(*sent.responseBytes, &ids)) {
-      out.Error = MakeError("500: " + err->message);
-    } else {
-      out.SuccessPids = std::move(ids);
-    }
-    return out;
-  }
-
-  const std::string& message = sent.err->message;
-  if (message.find(kUnauthorized) != std::string::npos ||
-      message.find(kRecordNotFound) != std::string::npos) {
-    out.Error = std::move(sent.err);
-    return out;
-  }
-
-  // Fall back to one request per pass, in batch order.
-  for (const PassUpdateInput& update : payload.Passes) {
-    if (!update.Id) continue;
-    UpdatePassResult single = UpdatePass(*update.Id, update, key, secret);
-    if (single.err) {
-      out.FailedPids.push_back({*update.Id, std::move(*single.err)});
-    } else {
-      out.SuccessPids.push_back(std::move(single.pass->Id));
-    }
-  }
-  if (!out.FailedPids.empty()) {
-    out.Error = MakeError("batch update failed " + std::to_string(out.FailedPids.size()) +
-                          " out of " + std::to_string(payload.Passes.size()) + " passes");
-  }
-  return out;
+  internal::Waiter<UpdateBatchResponse> waiter;
+  std::vector<PreparedBatch> one;
+  one.push_back(PrepareBatchUpdate(payload, key, secret));
+  StartBatchUpdates(std::move(one), waiter.Callback());
+  return waiter.Wait();
 }
 
 }  // namespace velrin

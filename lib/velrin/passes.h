@@ -1,10 +1,13 @@
 // Pass update operations: one pass, or a batch with a per-pass fallback.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "velrin/api.h"
 #include "velrin/error.h"
 #include "velrin/records.h"
 
@@ -16,6 +19,8 @@ struct UpdatePassResult {
   int status = 0;  // reply status on success, 500 for an undecodable reply, else 0
 };
 
+// The blocking calls wait for the I/O thread: never call them from a callback.
+
 // PUT passes/{passid}: one update.
 UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payload,
                             std::string_view key, std::string_view secret);
@@ -24,6 +29,34 @@ UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payl
 // "401 Unauthorized" or "Record is not found", one UpdatePass per pass.
 UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::string_view key,
                                       std::string_view secret);
+
+// Called once with the outcome of an update started without waiting; see
+// HttpDone for the thread it runs on and what it must not do.
+using UpdatePassDone = std::function<void(UpdatePassResult)>;
+using BatchDone = std::function<void(UpdateBatchResponse)>;
+
+// UpdatePass without waiting.
+void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, std::string_view key,
+                     std::string_view secret, UpdatePassDone done);
+
+// A batch update made ready to start: its request encoded and signed (or the
+// error that stops it, after which the batch goes per pass).
+struct PreparedBatch {
+  BatchUpdatePayload payload;
+  std::string key;
+  std::string secret;
+  PreparedAPIRequest request;
+};
+
+PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view key,
+                                 std::string_view secret);
+
+// Starts every batch at once, in one hand-over to the I/O thread, each going
+// as UpdatePassesBatch goes (its per-pass fallback one request at a time, in
+// batch order). `done` is called once per batch as each ends, so in the order
+// they end. A batch that cannot go on for want of memory ends with "No" for
+// each pass it has not settled: "batch update failed: out of memory".
+void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done);
 
 // "passes/" followed by `passid` as one percent-encoded path segment.
 std::string PassEndpoint(std::string_view passid);

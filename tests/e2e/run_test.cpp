@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -89,6 +93,65 @@ TEST_F(RunTest, CleanRun) {
   for (const fake::Request& r : got) {
     EXPECT_EQ(r.target, "/v3/passesBatch");
     EXPECT_EQ(fake_.CheckToken(r), std::nullopt);
+  }
+}
+
+TEST_F(RunTest, ResultsAreTakenAsTheyArrive) {
+  // The first batch answers long after the second: the second's rows and
+  // counts come first.
+  fake_.SetHandler([this](const fake::Request& request) {
+    Reply reply = fake_.ServeLikeTheService(request);
+    if (request.body.find(Id(0)) != std::string::npos) reply.delay = std::chrono::milliseconds(300);
+    return reply;
+  });
+  const Outcome run = RunOn(InputWith(30));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LogMessages(run.err),
+            (Lines{"Item received. batch length: 2",
+                   "Current batch records succeeded: 5. Current batch records failed: 0.",
+                   "Current batch records succeeded: 25. Current batch records failed: 0.",
+                   "Invalidating finished. Total records processed: 30."}))
+      << run.err;
+  Lines expected;
+  for (int i = 25; i < 30; ++i) expected.push_back(Id(i));
+  for (int i = 0; i < 25; ++i) expected.push_back(Id(i));
+  EXPECT_EQ(ParseResult(dir_.Read("result.csv")).ids, expected);
+}
+
+TEST_F(RunTest, PayloadsNeverOverlap) {
+  // 24 batches: payloads of ten, ten and four. Every answer takes a while;
+  // no batch of a payload may go out before every answer of the one before
+  // has come.
+  constexpr auto kAnswerAfter = std::chrono::milliseconds(20);
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> arrivals;  // guarded by mu
+  fake_.SetHandler([&, this](const fake::Request& request) {
+    const std::size_t at = request.body.find("\"id\":\"") + 6;
+    const int firstPass = std::stoi(request.body.substr(at + 4, 10));
+    {
+      std::lock_guard lock(mu);
+      arrivals.emplace_back(std::chrono::steady_clock::now(), firstPass / 250);
+    }
+    Reply reply = fake_.ServeLikeTheService(request);
+    reply.delay = kAnswerAfter;
+    return reply;
+  });
+  const Outcome run = RunOn(InputWith(600));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<int, std::vector<std::chrono::steady_clock::time_point>> byPayload;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(arrivals.size(), 24u);
+    for (const auto& [when, payload] : arrivals) byPayload[payload].push_back(when);
+  }
+  ASSERT_EQ(byPayload.size(), 3u);
+  EXPECT_EQ(byPayload[0].size(), 10u);
+  EXPECT_EQ(byPayload[1].size(), 10u);
+  EXPECT_EQ(byPayload[2].size(), 4u);
+  for (int p = 0; p + 1 < 3; ++p) {
+    const auto lastOfThis = *std::max_element(byPayload[p].begin(), byPayload[p].end());
+    const auto firstOfNext = *std::min_element(byPayload[p + 1].begin(), byPayload[p + 1].end());
+    EXPECT_GE(firstOfNext - lastOfThis, kAnswerAfter) << "payload " << p + 1;
   }
 }
 
