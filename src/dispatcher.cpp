@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,7 +187,9 @@ struct NextPayload {
 };
 
 // Encodes, signs and sets up every batch of `payload`, which keeps only the
-// batches' count. Returns the number of passes.
+// batches' count. Returns the number of passes. Should memory run out, it
+// throws before any batch is taken (a batch that cannot be signed for want
+// of memory carries that error instead).
 std::size_t Prepare(ChannelPayload& payload, std::vector<velrin::PreparedBatch>* prepared) {
   std::size_t passes = 0;
   prepared->reserve(payload.Batches.size());
@@ -197,14 +200,17 @@ std::size_t Prepare(ChannelPayload& payload, std::vector<velrin::PreparedBatch>*
   return passes;
 }
 
-// Hands every batch to the client's I/O thread in one go. The queue has one
-// slot per batch, so the I/O thread, which puts each result there as its
-// batch ends, never waits for this thread.
-std::shared_ptr<ResultQueue> StartBatches(std::vector<velrin::PreparedBatch> prepared) {
+// Starts every batch of `prepared`, which it empties. The queue has one slot
+// per batch, so the I/O thread, which puts each result there as its batch
+// ends, never waits for this thread. Should memory run out, it throws before
+// any batch is started, and `prepared` is as it was.
+std::shared_ptr<ResultQueue> StartBatches(std::vector<velrin::PreparedBatch>& prepared) {
   auto results = std::make_shared<ResultQueue>(prepared.size());
-  velrin::StartBatchUpdates(std::move(prepared), [results](velrin::UpdateBatchResponse r) {
+  velrin::BatchDone done = [results](velrin::UpdateBatchResponse r) {
     results->Send(std::move(r));
-  });
+  };
+  // Nothing from here on throws.
+  velrin::StartBatchUpdates(std::move(prepared), std::move(done));
   return results;
 }
 
@@ -306,7 +312,7 @@ velrin::MaybeError processCsv() {
 
     const std::size_t batches = payload->Batches.size();
     Log("Item received. batch length: " + std::to_string(batches));
-    if (passChannel == nullptr) passChannel = StartBatches(std::move(prepared));
+    if (passChannel == nullptr) passChannel = StartBatches(prepared);
 
     // Every result of the payload is taken, also after a refused credential
     // or a failed write: the service may have acknowledged those passes.
@@ -320,7 +326,13 @@ velrin::MaybeError processCsv() {
         if (std::optional<ChannelPayload> following = passRequests->TryReceive()) {
           next.emplace();
           next->payload = std::move(*following);
-          if (!next->payload.Error) next->passes = Prepare(next->payload, &next->prepared);
+          // While batches are in flight, running out of memory must not end
+          // the run: the payload is then made ready in its turn instead.
+          try {
+            if (!next->payload.Error) next->passes = Prepare(next->payload, &next->prepared);
+          } catch (const std::bad_alloc&) {
+            next->prepared.clear();
+          }
         }
       }
       const velrin::UpdateBatchResponse batchResult = *passChannel->Receive();
@@ -343,7 +355,11 @@ velrin::MaybeError processCsv() {
       // once; the lines about this one follow, before its own.
       if (taken + 1 == batches && next && !next->prepared.empty() && !refused &&
           !payload->DoneReading && !interrupt::Received() && !result.failed()) {
-        nextStarted = StartBatches(std::move(next->prepared));
+        try {
+          nextStarted = StartBatches(next->prepared);
+        } catch (const std::bad_alloc&) {
+          // Started in its turn instead, when nothing is in flight.
+        }
       }
       if (!refusedHere) {
         Log("Current batch records succeeded: " + std::to_string(batchResult.SuccessPids.size()) +
