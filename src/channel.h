@@ -43,11 +43,7 @@ class Channel {
       std::unique_lock lock(mu_);
       notEmpty_.wait(lock, [this] { return closed_ || count_ > 0; });
       if (count_ == 0) return std::nullopt;
-      std::optional<T>& slot = slots_[first_];
-      value.emplace(std::move(*slot));
-      slot.reset();
-      first_ = (first_ + 1) % slots_.size();
-      --count_;
+      value = TakeFirst();
     }
     notFull_.notify_one();
     return value;
@@ -59,11 +55,7 @@ class Channel {
     {
       std::lock_guard lock(mu_);
       if (count_ == 0) return std::nullopt;
-      std::optional<T>& slot = slots_[first_];
-      value.emplace(std::move(*slot));
-      slot.reset();
-      first_ = (first_ + 1) % slots_.size();
-      --count_;
+      value = TakeFirst();
     }
     notFull_.notify_one();
     return value;
@@ -78,6 +70,16 @@ class Channel {
   }
 
  private:
+  // The oldest value; mu_ held and one queued.
+  std::optional<T> TakeFirst() {
+    std::optional<T>& slot = slots_[first_];
+    std::optional<T> value(std::move(slot));
+    slot.reset();
+    first_ = (first_ + 1) % slots_.size();
+    --count_;
+    return value;
+  }
+
   std::mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "velrin/call_out.h"
 #include "velrin/io_thread.h"
 #include "velrin/json_reader.h"
 #include "velrin/jwt.h"
@@ -12,6 +13,9 @@
 #include "velrin/waiter.h"
 
 namespace velrin {
+
+using internal::CallOut;
+
 namespace {
 
 bool WorthResending(int status) { return status == 429 || status >= 500; }
@@ -80,13 +84,7 @@ class APICall : public std::enable_shared_from_this<APICall> {
     }
   }
 
-  void Finish(APIResult result) noexcept {
-    try {
-      done_(std::move(result));
-    } catch (...) {
-      // The callback catches its own; nothing is left to tell.
-    }
-  }
+  void Finish(APIResult result) noexcept { CallOut(done_, std::move(result)); }
 
   const APIRequest request_;
   APIDone done_;
@@ -124,11 +122,7 @@ void SendAPIRequestAsync(APIRequest request, APIDone done) {
   try {
     call = std::make_shared<internal::APICall>(std::move(request));
   } catch (const std::bad_alloc&) {
-    try {
-      done({std::nullopt, std::nullopt, MakeError("out of memory")});
-    } catch (...) {
-    }
-    return;
+    return CallOut(done, APIResult{std::nullopt, std::nullopt, MakeError("out of memory")});
   }
   call->Start(std::move(done));
 }
@@ -155,10 +149,7 @@ void PreparedAPIRequest::Start(APIDone done) {
   }
   APIResult failed{std::nullopt, std::nullopt,
                    std::exchange(error_, std::nullopt).value_or(MakeError("no request"))};
-  try {
-    done(std::move(failed));
-  } catch (...) {
-  }
+  CallOut(done, std::move(failed));
 }
 
 APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,

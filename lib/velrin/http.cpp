@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "velrin/call_out.h"
 #include "velrin/io_thread.h"
 #include "velrin/service_endpoint.h"
 #include "velrin/text.h"
@@ -39,6 +40,8 @@
 
 namespace velrin {
 namespace {
+
+using internal::CallOut;
 
 // Owns a curl_slist.
 class HeaderList {
@@ -423,16 +426,6 @@ HttpResult Outcome(Transfer& t) {
   }
   return {std::nullopt,
           MakeError(TitleCase(t.method) + " " + std::string(t.url) + ": " + std::move(cause))};
-}
-
-// Calls a callback given to this client. A callback catches its own
-// exceptions; one that escapes is dropped, so that the I/O thread goes on.
-template <typename F, typename... Args>
-void CallOut(F& f, Args&&... args) noexcept {
-  try {
-    f(std::forward<Args>(args)...);
-  } catch (...) {
-  }
 }
 
 // The process-wide client. It is never destroyed: threads that are not waited

@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "velrin/api.h"
+#include "velrin/call_out.h"
 #include "velrin/json_reader.h"
 #include "velrin/json_writer.h"
 #include "velrin/waiter.h"
 
 namespace velrin {
+
+using internal::CallOut;
+
 namespace {
 
 constexpr std::string_view kVersion = "v3";
@@ -66,12 +70,17 @@ UpdatePassResult FromSingleAnswer(APIResult& sent) noexcept try {
   return {std::nullopt, MakeError("out of memory"), 0};
 }
 
-template <typename F, typename T>
-void Tell(F& done, T&& outcome) noexcept {
+// Gives every pass of `passes` from `from` on a "No" row for want of memory,
+// as far as memory allows.
+void FailForWantOfMemory(const std::vector<PassUpdateInput>& passes, std::size_t from,
+                         UpdateBatchResponse* out) noexcept {
   try {
-    done(std::forward<T>(outcome));
-  } catch (...) {
-    // The callback catches its own; nothing is left to tell.
+    out->Error = MakeError(kBatchOutOfMemory);
+    for (std::size_t i = from; i < passes.size(); ++i) {
+      out->FailedPids.push_back(FailedPass{passes[i].Id.value_or(""), *out->Error});
+    }
+  } catch (const std::exception&) {
+    out->FailedPids.clear();  // the counts line shows the passes without a row
   }
 }
 
@@ -95,21 +104,13 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
     }
   }
 
-  // Ends the batch unsent: it could not be handed over.
+ private:
+  // Ends the batch for want of memory: each pass not yet settled gets "No".
   void FailUnsettled() noexcept {
-    try {
-      out_.Error = MakeError(kBatchOutOfMemory);
-      for (std::size_t i = next_; i < batch_.payload.Passes.size(); ++i) {
-        out_.FailedPids.push_back(
-            FailedPass{batch_.payload.Passes[i].Id.value_or(""), *out_.Error});
-      }
-    } catch (const std::exception&) {
-      out_.FailedPids.clear();  // the counts line shows the passes without a row
-    }
+    FailForWantOfMemory(batch_.payload.Passes, next_, &out_);
     Finish();
   }
 
- private:
   void OnBatchAnswer(APIResult& sent) noexcept {
     try {
       if (!sent.err) {
@@ -167,7 +168,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
 
   void Finish() noexcept {
     if (std::exchange(finished_, true)) return;
-    Tell(*done_, std::move(out_));
+    CallOut(*done_, std::move(out_));
   }
 
   std::shared_ptr<const BatchDone> done_;
@@ -176,20 +177,6 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   std::size_t next_ = 0;  // the first pass not yet settled by the fallback
   bool finished_ = false;
 };
-
-// A batch that could not be started: "No" for each pass, when memory allows.
-UpdateBatchResponse FailedUnsent(const PreparedBatch& batch) noexcept {
-  UpdateBatchResponse failed;
-  try {
-    failed.Error = MakeError(kBatchOutOfMemory);
-    for (const PassUpdateInput& pass : batch.payload.Passes) {
-      failed.FailedPids.push_back(FailedPass{pass.Id.value_or(""), *failed.Error});
-    }
-  } catch (const std::exception&) {
-    failed.FailedPids.clear();  // the counts line shows the passes without a row
-  }
-  return failed;
-}
 
 }  // namespace
 
@@ -202,13 +189,13 @@ void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, st
     if (MaybeError err = PrepareAPIRequest("PUT", PassEndpoint(passid), kVersion, key, secret,
                                            payload, &request)) {
       APIResult unsent{std::nullopt, std::nullopt, std::move(err)};
-      return Tell(*shared, FromSingleAnswer(unsent));
+      return CallOut(*shared, FromSingleAnswer(unsent));
     }
-    APIDone next = [shared](APIResult sent) { Tell(*shared, FromSingleAnswer(sent)); };
+    APIDone next = [shared](APIResult sent) { CallOut(*shared, FromSingleAnswer(sent)); };
     SendAPIRequestAsync(std::move(request), std::move(next));
   } catch (const std::bad_alloc&) {
-    Tell(shared != nullptr ? *shared : done,
-         UpdatePassResult{std::nullopt, MakeError("out of memory"), 0});
+    CallOut(shared != nullptr ? *shared : done,
+            UpdatePassResult{std::nullopt, MakeError("out of memory"), 0});
   }
 }
 
@@ -236,27 +223,29 @@ PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view ke
 }
 
 void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done) {
-  using Runs = std::vector<std::shared_ptr<BatchRun>>;
   std::shared_ptr<const BatchDone> shared;
-  std::shared_ptr<Runs> runs;
+  std::vector<std::shared_ptr<BatchRun>> runs;
   try {
     shared = std::make_shared<const BatchDone>(std::move(done));
-    runs = std::make_shared<Runs>();
-    runs->reserve(batches.size());
+    runs.reserve(batches.size());
     for (std::size_t i = 0; i < batches.size(); ++i) {
-      runs->push_back(std::make_shared<BatchRun>(shared));
+      runs.push_back(std::make_shared<BatchRun>(shared));
     }
     // Every allocation is made: from here on nothing fails part-way.
-    for (std::size_t i = 0; i < batches.size(); ++i) (*runs)[i]->Take(std::move(batches[i]));
+    for (std::size_t i = 0; i < batches.size(); ++i) runs[i]->Take(std::move(batches[i]));
   } catch (const std::bad_alloc&) {
     // No batch was taken, so none was sent.
     const BatchDone& tell = shared != nullptr ? *shared : done;
-    for (const PreparedBatch& batch : batches) Tell(tell, FailedUnsent(batch));
+    for (const PreparedBatch& batch : batches) {
+      UpdateBatchResponse failed;
+      FailForWantOfMemory(batch.payload.Passes, 0, &failed);
+      CallOut(tell, std::move(failed));
+    }
     return;
   }
   // Each batch's request is set up here and handed over as soon as it is
   // ready: the I/O thread sends the first while this thread sets up the next.
-  for (const std::shared_ptr<BatchRun>& run : *runs) run->Start();
+  for (const std::shared_ptr<BatchRun>& run : runs) run->Start();
 }
 
 UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::string_view key,
