@@ -102,20 +102,20 @@ TEST_P(BatchesTest, StartedTogetherAndReportedAsEachEnds) {
   EXPECT_EQ(UpdatePass("warm", warmUp, kKey, kSecret).err->message.substr(0, 3), "400");
   fake_.ClearRecords();
 
-  // Batch 0 is overloaded twice, so it is sent twice more, each time after a
-  // pause; batch 5 is slow; the others answer at once. Every answer lists its
-  // batch's ids. A quarter of a second lies between each kind of batch and
-  // the next, room for a machine under load.
+  // Batch 0 is overloaded four times, so it is sent four times more, each
+  // time after a pause; batch 5 is slow; the others answer at once. Every
+  // answer lists its batch's ids. Half a second lies between each kind of
+  // batch and the next, room for a machine under heavy load.
   std::atomic<int> overloaded{0};
   fake_.SetHandler([&overloaded](const fake::Request& request) {
     nlohmann::json ids = nlohmann::json::array();
     for (const auto& update : nlohmann::json::parse(request.body)) ids.push_back(update["id"]);
     const int batch = BatchOf(ids[0].get<std::string>());
-    if (batch == 0 && overloaded++ < 2) {
+    if (batch == 0 && overloaded++ < 4) {
       return Reply::Json(503, "Service Unavailable", R"({"error":"busy"})");
     }
     Reply reply = Reply::Json(200, "OK", ids.dump());
-    if (batch == 5) reply.delay = milliseconds(250);
+    if (batch == 5) reply.delay = milliseconds(500);
     return reply;
   });
 
@@ -146,12 +146,12 @@ TEST_P(BatchesTest, StartedTogetherAndReportedAsEachEnds) {
   ASSERT_EQ(order.size(), 10u);
   EXPECT_EQ(order[8], 5);
   EXPECT_EQ(order[9], 0);
-  EXPECT_GE(took, milliseconds(500));  // each resend waited its pause
+  EXPECT_GE(took, milliseconds(1000));  // each resend waited its pause
 
   // Ten batch requests went out before the resends, which are the last.
   const std::vector<fake::Request> requests = fake_.requests();
-  ASSERT_EQ(requests.size(), 12u);
-  for (std::size_t resend : {10u, 11u}) {
+  ASSERT_EQ(requests.size(), 14u);
+  for (std::size_t resend : {10u, 11u, 12u, 13u}) {
     EXPECT_NE(requests[resend].body.find("\"b00p00\""), std::string::npos);
   }
   ExpectEveryTokenValid();
