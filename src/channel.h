@@ -5,6 +5,7 @@
 // short of memory still hands its value over.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -43,6 +44,22 @@ class Channel {
       std::unique_lock lock(mu_);
       notEmpty_.wait(lock, [this] { return closed_ || count_ > 0; });
       if (count_ == 0) return std::nullopt;
+      value = TakeFirst();
+    }
+    notFull_.notify_one();
+    return value;
+  }
+
+  // As Receive, waiting at most `timeout`: nullopt also when it passes.
+  template <typename Rep, typename Period>
+  std::optional<T> ReceiveWithin(std::chrono::duration<Rep, Period> timeout) {
+    std::optional<T> value;
+    {
+      std::unique_lock lock(mu_);
+      if (!notEmpty_.wait_for(lock, timeout, [this] { return closed_ || count_ > 0; }) ||
+          count_ == 0) {
+        return std::nullopt;
+      }
       value = TakeFirst();
     }
     notFull_.notify_one();

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -179,6 +180,10 @@ class ResultFile {
 
 using ResultQueue = Channel<velrin::UpdateBatchResponse>;
 
+// Time after a payload is started by which its requests have gone out. If
+// no result has come by then, the service is slow to answer.
+constexpr std::chrono::milliseconds kQuietBeforeMakingReady{1};
+
 // A payload taken ahead of its turn, its batches made ready to send.
 struct NextPayload {
   ChannelPayload payload;
@@ -318,24 +323,38 @@ velrin::MaybeError processCsv() {
     // or a failed write: the service may have acknowledged those passes.
     velrin::MaybeError refused;
     std::size_t rows = 0;
-    for (std::size_t taken = 0; taken < batches; ++taken) {
-      // Ahead of time, the next payload is made ready to go; not before the
-      // first result, while this payload's requests are still going out.
-      if (taken > 0 && !next && !refused && !payload->DoneReading && !interrupt::Received() &&
-          !result.failed()) {
-        if (std::optional<ChannelPayload> following = passRequests->TryReceive()) {
-          next.emplace();
-          next->payload = std::move(*following);
-          // While batches are in flight, running out of memory must not end
-          // the run: the payload is then made ready in its turn instead.
-          try {
-            if (!next->payload.Error) next->passes = Prepare(next->payload, &next->prepared);
-          } catch (const std::bad_alloc&) {
-            next->prepared.clear();
-          }
+    // Ahead of time, the next payload is made ready to go, if the reading
+    // task has it; not while this payload's requests are still going out.
+    const auto makeNextReady = [&] {
+      if (next || refused || payload->DoneReading || interrupt::Received() || result.failed()) {
+        return;
+      }
+      if (std::optional<ChannelPayload> following = passRequests->TryReceive()) {
+        next.emplace();
+        next->payload = std::move(*following);
+        // While batches are in flight, running out of memory must not end
+        // the run: the payload is then made ready in its turn instead.
+        try {
+          if (!next->payload.Error) next->passes = Prepare(next->payload, &next->prepared);
+        } catch (const std::bad_alloc&) {
+          next->prepared.clear();
         }
       }
-      const velrin::UpdateBatchResponse batchResult = *passChannel->Receive();
+    };
+    for (std::size_t taken = 0; taken < batches; ++taken) {
+      std::optional<velrin::UpdateBatchResponse> got;
+      if (taken == 0) {
+        // A service that answers at once gets the next payload made ready
+        // after its first result. One that takes its time gets it made
+        // ready while it is quiet, so that its results, which then come
+        // together, do not wait behind that work.
+        got = passChannel->ReceiveWithin(kQuietBeforeMakingReady);
+        if (!got) makeNextReady();
+      } else {
+        makeNextReady();
+      }
+      if (!got) got = passChannel->Receive();
+      const velrin::UpdateBatchResponse batchResult = std::move(*got);
       const bool refusedHere = batchResult.Error && IsRefusedCredential(*batchResult.Error);
       if (refusedHere && !refused) {
         refused = batchResult.Error;
