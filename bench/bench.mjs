@@ -28,7 +28,9 @@
 // the table when a run's gaps between rounds are not one fewer than its
 // rounds, and when the fake was also idle within rounds (at 0 ms, a client
 // that sends a round's requests apart may get an answer before its next
-// request is sent).
+// request is sent), and, marked STALLED, when in any of its runs the fake sat
+// idle for 100 ms or more at once: a client that stopped driving requests it
+// had the answers to.
 import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -41,6 +43,7 @@ const kPassesPerRound = kBatchSize * kBatchesPerRound;
 const kResends = 6;          // resends of a request answered 429 or 5xx
 const kResendPauseMs = 250;  // pause before each resend
 const kSlowLatencyMs = 20;
+const kStallUs = 100_000;  // an idle gap of the fake this long is a client that stalled
 const kApiKey = 'bench-key';
 const kApiSecret = 'bench-secret';
 
@@ -324,6 +327,7 @@ async function scenario(opts, s) {
     goaways: counts.goawaysSent,
     fakeCpuUsPerPass: counts.cpuUs / s.accepted,
     idleGaps: counts.idleGaps,
+    idleGapMaxUs: counts.idleGapMaxUs,
     roundGaps: counts.roundGaps,
     turnaroundMedianUs: counts.roundGapMedianUs,
     turnaroundP90Us: counts.roundGapP90Us,
@@ -437,7 +441,10 @@ async function main() {
     const runs = [];
     for (let i = 0; i < repeat; i++) runs.push(await scenario(opts, s));
     runs.sort((x, y) => x.wallS - y.wallS);
-    rows.push(runs[Math.floor((runs.length - 1) / 2)]);
+    // A client that stalls shows as a long idle gap of the fake; the row
+    // reported keeps the longest of all its runs.
+    const longestIdleUs = Math.max(...runs.map((r) => r.idleGapMaxUs ?? 0));
+    rows.push({...runs[Math.floor((runs.length - 1) / 2)], longestIdleUs});
   }
   const loadAfter = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
@@ -457,6 +464,10 @@ async function main() {
     const notes = [];
     if (r.roundGaps !== rounds - 1) notes.push(`${gaps(r.roundGaps)} between its ${rounds} rounds`);
     if (r.idleGaps > r.roundGaps) notes.push(`idle ${gaps(r.idleGaps - r.roundGaps)} within rounds`);
+    // Far beyond the latency and a round's own work: the client stalled.
+    if (r.longestIdleUs >= kStallUs) {
+      notes.push(`STALLED: the fake sat idle for ${fmt(r.longestIdleUs / 1000, 1)} ms at once`);
+    }
     if (notes.length) process.stdout.write(`${r.name}: ${notes.join(', ')}\n`);
   }
   const rss = (slug) => rows.find((r) => r.slug === slug)?.maxRssKb;

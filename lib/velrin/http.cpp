@@ -553,6 +553,7 @@ class Client {
     tOnIoThread = true;
     std::vector<IoTask> tasks;
     Watchdog watchdog;
+    bool active = false;  // the last poll saw a socket ready
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -602,13 +603,21 @@ class Client {
       if (added_ || !local_.empty()) continue;
 
       const auto before = std::chrono::steady_clock::now();
-      if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, PollTimeoutMs(before), nullptr);
+      int timeoutMs = PollTimeoutMs(before);
+      // libcurl 8.14 can keep input it has read from a connection without
+      // handling it or asking to be driven again, and no poll wakes for it:
+      // while transfers are in flight, a round that read or ended something
+      // is followed by another after a short wait at most.
+      if (!running_.empty() && (finished || active)) timeoutMs = std::min(timeoutMs, kRecheckMs);
+      int ready = 0;
+      if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, timeoutMs, &ready);
           rc != CURLM_OK) {
         FailAll(curl_multi_strerror(rc));
         // Whatever failed, never spin: wait a little before the next round.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       now = std::chrono::steady_clock::now();
+      active = ready > 0;
       const bool waited = now - before > std::chrono::milliseconds(1);
       if (watchdog.Wedged(finished || waited || running_.empty(), now)) {
         // libcurl asks to be run again at once, round after round, and no
@@ -671,10 +680,12 @@ class Client {
     }
   }
 
+  static constexpr int kIdleMs = 1000;
+  static constexpr int kRecheckMs = 4;
+
   // At most a second, and no later than the next timer, rounded up so that
   // a timer never fires early.
   int PollTimeoutMs(std::chrono::steady_clock::time_point now) const {
-    constexpr int kIdleMs = 1000;
     if (timers_.empty()) return kIdleMs;
     const auto left = timers_.front().due - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return 0;
