@@ -358,50 +358,88 @@ bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-void Prepare(Transfer* t, std::string_view method, const std::string& url) {
-  CURL* e = t->easy;
-  const auto& endpoint = internal::Endpoint();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  // The body always goes out whole with its length, never chunked.
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->requestBody.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->requestBody.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->requestHeaders.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+// Sets options of an easy handle one after another and remembers whether
+// any failed: a string option is copied, which can fail for want of memory.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <typename Value>
+  void operator()(CURLoption option, Value value) {
+    if (curl_easy_setopt(easy_, option, value) != CURLE_OK) ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* easy_;
+  bool ok_ = true;
+};
+
+// The options every request shares, set once on a new easy handle: handles
+// are kept for the next request with them in place.
+bool SetSharedOptions(CURL* e) {
+  Options set(e);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
   // Bodies and answers are a few kilobytes: the smallest buffers serve them.
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBufferBytes);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
+  set(CURLOPT_BUFFERSIZE, kTransferBufferBytes);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
   // The token must never travel in the clear, not even after a redirect.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2});
   if (Http2Sound()) {
     // CURLOPT_PIPEWAIT is set as the transfer is added (Client::Add).
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+    set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
   }
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t);
+  set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   // libcurl loads no roots of its own: OnSslContext gives every connection
   // the shared store. Peer and host name are verified as always.
-  t->caFile = &endpoint.caFile;
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+  set(CURLOPT_CAINFO, nullptr);
+  set(CURLOPT_CAPATH, nullptr);
+  set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  return set.ok();
+}
+
+// The options of one request, on a handle with the shared ones in place.
+bool Prepare(Transfer* t, std::string_view method, const std::string& url) {
+  Options set(t->easy);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  // The body always goes out whole with its length, never chunked.
+  set(CURLOPT_POSTFIELDS, t->requestBody.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->requestBody.size()));
+  set(CURLOPT_HTTPHEADER, t->requestHeaders.get());
+  set(CURLOPT_HEADERDATA, t);
+  set(CURLOPT_WRITEDATA, t);
+  set(CURLOPT_ERRORBUFFER, t->errorBuffer);
+  set(CURLOPT_OPENSOCKETDATA, t);
+  set(CURLOPT_SSL_CTX_DATA, t);
+  t->caFile = &internal::Endpoint().caFile;
+  return set.ok();
+}
+
+// Unhooks a handle from the request that used it, which is about to go; the
+// shared options stay.
+void Unhook(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, nullptr);
 }
 
 // What a finished transfer gives its caller.
@@ -441,7 +479,7 @@ class Client {
     return client;
   }
 
-  // An easy handle with no options set, for the caller to prepare.
+  // An easy handle with the shared options set, for the caller to prepare.
   CURL* TakeEasy() {
     {
       std::lock_guard lock(mu_);
@@ -451,7 +489,13 @@ class Client {
         return easy;
       }
     }
-    return curl_easy_init();  // null when memory is short
+    CURL* easy = curl_easy_init();  // null when memory is short
+    // Kept for request after request, a handle must have every option.
+    if (easy != nullptr && !SetSharedOptions(easy)) {
+      curl_easy_cleanup(easy);
+      return nullptr;
+    }
+    return easy;
   }
 
   // Hands a prepared transfer to the I/O thread, which owns it from now on.
@@ -538,9 +582,9 @@ class Client {
     return client;
   }
 
-  // Returns an easy handle, its options cleared, for the next transfer.
+  // Keeps an easy handle, its shared options in place, for the next transfer.
   void ReturnEasy(CURL* easy) {
-    curl_easy_reset(easy);
+    Unhook(easy);
     std::lock_guard lock(mu_);
     try {
       idleEasy_.push_back(easy);
@@ -886,7 +930,11 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
     t->easy = client->TakeEasy();
     if (t->easy == nullptr) return fail("net/http: cannot create a request");
     t->origin = OriginOf(rawUrl);
-    Prepare(t.get(), method, rawUrl);
+    if (!Prepare(t.get(), method, rawUrl)) {
+      // Not back to the pool: the handle may still hold an earlier request's URL.
+      curl_easy_cleanup(t->easy);
+      return fail("out of memory");
+    }
     t->done = std::move(done);
     Transfer* const handed = t.release();  // the I/O thread's from now on
     if (!client->Send(handed)) {

@@ -82,6 +82,22 @@ TEST_P(TransportTest, SendsOnlyTheHeadersItShould) {
   EXPECT_EQ(bare.HeaderCount("Content-Type"), 0);
   EXPECT_NE(ClaimsOf(*bare.Header("Authorization")).find(Sha256Hex("")), std::string::npos);
   ExpectEveryTokenValid();
+
+  // Requests that follow one another on kept handles carry nothing of the
+  // ones before: their own method, target, headers and body.
+  fake_.ClearRecords();
+  ASSERT_FALSE(
+      SendHttp("PUT", fake_.baseUrl() + "first", {{"X-Only-First", "1"}}, JSONPayload(updates))
+          .err);
+  ASSERT_FALSE(SendHttp("GET", fake_.baseUrl() + "second", {}, JSONPayload()).err);
+  const std::vector<fake::Request> pair = fake_.requests();
+  ASSERT_EQ(pair.size(), 2u);
+  EXPECT_EQ(pair[0].HeaderCount("X-Only-First"), 1);
+  EXPECT_EQ(pair[1].method, "GET");
+  EXPECT_EQ(pair[1].target, "/second");
+  EXPECT_EQ(pair[1].HeaderCount("X-Only-First"), 0);
+  EXPECT_EQ(pair[1].HeaderCount("Authorization"), 0);
+  EXPECT_EQ(pair[1].body, "");
 }
 
 TEST_P(TransportTest, VersionChoosesTheToken) {
