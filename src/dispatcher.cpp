@@ -323,12 +323,14 @@ velrin::MaybeError processCsv() {
     // or a failed write: the service may have acknowledged those passes.
     velrin::MaybeError refused;
     std::size_t rows = 0;
+    // Whether the run goes on past this payload, as far as is known now.
+    const auto goesOn = [&] {
+      return !refused && !payload->DoneReading && !interrupt::Received() && !result.failed();
+    };
     // Ahead of time, the next payload is made ready to go, if the reading
     // task has it; not while this payload's requests are still going out.
     const auto makeNextReady = [&] {
-      if (next || refused || payload->DoneReading || interrupt::Received() || result.failed()) {
-        return;
-      }
+      if (next || !goesOn()) return;
       if (std::optional<ChannelPayload> following = passRequests->TryReceive()) {
         next.emplace();
         next->payload = std::move(*following);
@@ -372,8 +374,7 @@ velrin::MaybeError processCsv() {
       }
       // Once the last result is in the file, the next payload goes out at
       // once; the lines about this one follow, before its own.
-      if (taken + 1 == batches && next && !next->prepared.empty() && !refused &&
-          !payload->DoneReading && !interrupt::Received() && !result.failed()) {
+      if (taken + 1 == batches && next && !next->prepared.empty() && goesOn()) {
         try {
           nextStarted = StartBatches(next->prepared);
         } catch (const std::bad_alloc&) {
