@@ -1,13 +1,15 @@
 // One X509_STORE per bundle, made once and referenced by every SSL_CTX.
 //
 // A system bundle holds some 150 roots, of which a run needs one or two.
-// Decoded, they would take the better part of a megabyte for the whole run;
-// so the bundle is read once into its certificates' encoded (DER) bytes,
-// indexed by the hash of their subject names, and a certificate is decoded
+// Decoded, they would take the better part of a megabyte for the whole run,
+// and decoding them all costs tens of milliseconds; so the bundle is read once
+// into its certificates' encoded (DER) bytes, indexed by the hash of their
+// subject names (the only part decoded up front), and a certificate is decoded
 // into the store only when a chain being verified asks for its subject.
 // OpenSSL does all decoding, lookup by name and verification itself.
 #include "velrin/trust_store.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,9 +18,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velrin::internal {
@@ -38,26 +42,109 @@ unsigned long SubjectHash(const X509_NAME* name, bool* ok) {
   return hash;
 }
 
-// Reads every certificate of a PEM file; false when the file cannot be read
-// or holds none.
-bool ReadBundle(const std::string& file, Bundle* bundle) {
-  BIO* in = BIO_new_file(file.c_str(), "r");
-  if (in == nullptr) return false;
-  bool any = false;
-  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-    bool ok = false;
-    const unsigned long hash = SubjectHash(X509_get_subject_name(cert), &ok);
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(cert, &der);
-    if (ok && length > 0) {
-      bundle->bySubject.emplace(hash, std::vector<unsigned char>(der, der + length));
-      any = true;
-    }
-    OPENSSL_free(der);
-    X509_free(cert);
+// One DER element (tag, length, content) within [at, limit).
+struct Element {
+  const unsigned char* begin = nullptr;
+  const unsigned char* content = nullptr;
+  long length = 0;
+  int tag = 0;
+  int cls = 0;
+  bool constructed = false;
+  const unsigned char* end() const { return content + length; }
+};
+
+bool ReadElement(const unsigned char* at, const unsigned char* limit, Element* element) {
+  if (at >= limit) return false;
+  const unsigned char* p = at;
+  const int flags = ASN1_get_object(&p, &element->length, &element->tag, &element->cls, limit - at);
+  // 0x80: malformed or longer than what is left; 0x01: indefinite length,
+  // which DER does not have.
+  if ((flags & 0x80) != 0 || (flags & 0x01) != 0) return false;
+  element->begin = at;
+  element->content = p;
+  element->constructed = (flags & V_ASN1_CONSTRUCTED) != 0;
+  return true;
+}
+
+// Finds the certificate at the start of `der` and its subject name, stepping
+// over the fields of the signed part that come before the subject (version,
+// serial number, signature algorithm, issuer, validity). Only the subject is
+// decoded: decoding whole certificates, public keys and all, would cost a run
+// tens of milliseconds for roots it never uses.
+bool FindSubject(const unsigned char* der, long size, long* certificateSize, Element* subject) {
+  Element certificate;
+  Element signedPart;
+  if (!ReadElement(der, der + size, &certificate) || certificate.tag != V_ASN1_SEQUENCE ||
+      !certificate.constructed ||
+      !ReadElement(certificate.content, certificate.end(), &signedPart) ||
+      signedPart.tag != V_ASN1_SEQUENCE || !signedPart.constructed) {
+    return false;
   }
-  ERR_clear_error();  // the end of the file reads as an error
-  BIO_free(in);
+  Element field;
+  const unsigned char* at = signedPart.content;
+  if (!ReadElement(at, signedPart.end(), &field)) return false;
+  if (field.cls == V_ASN1_CONTEXT_SPECIFIC && field.tag == 0) at = field.end();  // version
+  for (int skipped = 0; skipped < 4; ++skipped) {
+    if (!ReadElement(at, signedPart.end(), &field)) return false;
+    at = field.end();
+  }
+  if (!ReadElement(at, signedPart.end(), subject) || subject->tag != V_ASN1_SEQUENCE ||
+      !subject->constructed) {
+    return false;
+  }
+  *certificateSize = certificate.end() - der;
+  return true;
+}
+
+// Adds the certificate of one PEM block's bytes under the hash of its subject
+// name; false when they hold none.
+bool AddCertificate(const unsigned char* der, long size, Bundle* bundle) {
+  long certificateSize = 0;
+  Element subject;
+  if (!FindSubject(der, size, &certificateSize, &subject)) return false;
+  const unsigned char* p = subject.begin;
+  X509_NAME* name = d2i_X509_NAME(nullptr, &p, subject.end() - subject.begin);
+  if (name == nullptr) return false;
+  bool ok = false;
+  const unsigned long hash = SubjectHash(name, &ok);
+  X509_NAME_free(name);
+  if (!ok) return false;
+  // A trusted certificate carries its trust settings after the certificate;
+  // those are left out, as they always were.
+  bundle->bySubject.emplace(hash, std::vector<unsigned char>(der, der + certificateSize));
+  return true;
+}
+
+// Reads every certificate of a PEM file; false when the file cannot be read
+// or holds none. A block that does not decode is passed over: its
+// certificate is simply not trusted, and those after it still are.
+bool ReadBundle(const std::string& file, Bundle* bundle) {
+  // Freed however this ends, a bad_alloc from the index included.
+  const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(file.c_str(), "r"), &BIO_free);
+  if (in == nullptr) return false;
+  auto release = [](void* p) { OPENSSL_free(p); };
+  bool any = false;
+  for (;;) {
+    char* type = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long size = 0;
+    if (PEM_read_bio(in.get(), &type, &header, &der, &size) == 1) {
+      const std::unique_ptr<char, decltype(release)> typeHolder(type, release);
+      const std::unique_ptr<char, decltype(release)> headerHolder(header, release);
+      const std::unique_ptr<unsigned char, decltype(release)> derHolder(der, release);
+      const std::string_view kind(type);
+      if (kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD ||
+          kind == PEM_STRING_X509_TRUSTED) {
+        any = AddCertificate(der, size, bundle) || any;
+      }
+      continue;
+    }
+    // No further block, or one that could not be read.
+    const bool noMoreBlocks = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    if (noMoreBlocks || BIO_eof(in.get()) != 0) break;
+  }
   return any;
 }
 

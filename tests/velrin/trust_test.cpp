@@ -1,6 +1,12 @@
 // The trusted roots: a real-size bundle parsed once and shared by every
 // connection, verification as strict as ever, and the choice of protocol by
 // the libcurl at hand.
+#include <openssl/bio.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -33,6 +39,24 @@ std::string WriteBundle(const std::string& name, const std::string& content) {
   return path;
 }
 
+// The certificate of `pem` written as a TRUSTED CERTIFICATE: trusted for
+// server authentication, with those settings after the certificate.
+std::string AsTrustedCertificate(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (cert == nullptr) return "";
+  X509_add1_trust_object(cert, OBJ_nid2obj(NID_server_auth));
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_AUX(out, cert);
+  X509_free(cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  std::string trusted(data, static_cast<std::size_t>(size));
+  BIO_free(out);
+  return trusted;
+}
+
 TEST(TrustTest, RealSizeBundles) {
   const std::string system = Slurp(kSystemBundle);
   if (system.empty()) GTEST_SKIP() << "no system bundle at " << kSystemBundle;
@@ -48,6 +72,26 @@ TEST(TrustTest, RealSizeBundles) {
        [&](const std::string& ca) { return WriteBundle("after", system + ca); }, ""},
       {"the server's CA before the system's roots",
        [&](const std::string& ca) { return WriteBundle("before", ca + system); }, ""},
+      {"the server's CA after blocks that are no certificate",
+       [&](const std::string& ca) {
+         return WriteBundle("damaged",
+                            system +
+                                // not base64
+                                "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"
+                                // base64 of "not DER"
+                                "-----BEGIN CERTIFICATE-----\nbm90IERFUg==\n"
+                                "-----END CERTIFICATE-----\n"
+                                // another kind of block
+                                "-----BEGIN PRIVATE KEY-----\nbm90IERFUg==\n"
+                                "-----END PRIVATE KEY-----\n" +
+                                ca);
+       },
+       ""},
+      {"the server's CA as a trusted certificate",
+       [&](const std::string& ca) {
+         return WriteBundle("trusted", system + AsTrustedCertificate(ca));
+       },
+       ""},
       {"the system's roots alone", [&](const std::string&) { return WriteBundle("alone", system); },
        "SSL certificate problem"},
       {"no such bundle", [&](const std::string&) { return missing; },
