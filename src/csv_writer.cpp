@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -56,7 +57,11 @@ bool FieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   // A line of just "\." would end data in PostgreSQL's COPY format.
   if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  // One pass over the bytes: find_first_of would search the four for each.
+  const bool special = std::any_of(field.begin(), field.end(), [](char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
+  });
+  if (special) return true;
   // Readers that trim would lose leading white space.
   const std::optional<char32_t> first = velrin::DecodeFirstUtf8(field);
   return first.has_value() && IsWhiteSpace(*first);

@@ -354,8 +354,11 @@ std::string TitleCase(std::string_view method) {
   return out;
 }
 
+// One pass over the bytes (a token runs to some 400): find_first_of would
+// search the three for each.
 bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Sets options of an easy handle one after another and remembers whether

@@ -3,6 +3,7 @@
 // without building a document.
 #include "velrin/json_reader.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -284,9 +285,15 @@ MaybeError Parse(std::string_view body, ReplyHandler* handler) {
   if (body.find('\0') != std::string_view::npos) {
     return MakeError("invalid character U+0000 in the JSON input");
   }
+  // Replies are mostly ASCII without escapes, with nothing to replace: those
+  // are parsed as they are, without a copy.
+  const bool plain = std::all_of(body.begin(), body.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != '\\';
+  });
   try {
-    const std::string text = ReplaceInvalidText(body);
-    if (json::sax_parse(text, handler)) return std::nullopt;
+    const bool parsed =
+        plain ? json::sax_parse(body, handler) : json::sax_parse(ReplaceInvalidText(body), handler);
+    if (parsed) return std::nullopt;
     if (handler->error()) return handler->error();
     return MakeError("invalid JSON");
   } catch (const std::exception& e) {

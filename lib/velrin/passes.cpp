@@ -1,10 +1,12 @@
 // UpdatePass and UpdatePassesBatch: the changes this program makes to passes.
 #include "velrin/passes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,31 @@ UpdatePassResult FromSingleAnswer(APIResult& sent) noexcept try {
   return {std::nullopt, MakeError("out of memory"), 0};
 }
 
+// True when `body` is the JSON array of the ids of `passes`, all of them in
+// batch order, as a compact encoder writes it (white space after it allowed),
+// and every id is printable ASCII that needs no escape. Such a reply decodes
+// to exactly those ids, so the usual answer to a batch needs no parse; any
+// other reply goes to the decoder.
+bool ListsEveryId(std::string_view body, const std::vector<PassUpdateInput>& passes) {
+  auto plain = [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
+  std::size_t at = 0;
+  auto take = [&](std::string_view bytes) {
+    if (body.substr(at, bytes.size()) != bytes) return false;
+    at += bytes.size();
+    return true;
+  };
+  if (!take("[")) return false;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    if (!passes[i].Id || !std::all_of(passes[i].Id->begin(), passes[i].Id->end(), plain)) {
+      return false;
+    }
+    if ((i > 0 && !take(",")) || !take("\"") || !take(*passes[i].Id) || !take("\"")) return false;
+  }
+  if (!take("]")) return false;
+  return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(at), body.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
 // Gives every pass of `passes` from `from` on a "No" row for want of memory,
 // as far as memory allows.
 void FailForWantOfMemory(const std::vector<PassUpdateInput>& passes, std::size_t from,
@@ -115,7 +142,11 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
     try {
       if (!sent.err) {
         std::vector<std::string> ids;
-        if (MaybeError err = DecodeIdList(*sent.responseBytes, &ids)) {
+        if (ListsEveryId(*sent.responseBytes, batch_.payload.Passes)) {
+          ids.reserve(batch_.payload.Passes.size());
+          for (const PassUpdateInput& pass : batch_.payload.Passes) ids.push_back(*pass.Id);
+          out_.SuccessPids = std::move(ids);
+        } else if (MaybeError err = DecodeIdList(*sent.responseBytes, &ids)) {
           out_.Error = MakeError("500: " + err->message);
         } else {
           out_.SuccessPids = std::move(ids);
