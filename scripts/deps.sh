@@ -14,7 +14,8 @@ packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" || status=""
+  if [[ "$status" != *"install ok installed"* ]]; then
     missing+=("$p")
   fi
 done
@@ -41,17 +42,24 @@ fi
 # libcurl 8.10 or later: older ones reset HTTP/2 streams whose end comes in a
 # frame of its own (the program then keeps to HTTP/1.1). Debian 13 has it in
 # main; Debian 12 in its own bookworm-backports suite, set up here from the
-# same mirror as the system's main archive.
+# same mirror as the system's main archive. (apt-cache's answer is read whole
+# before it is searched: under pipefail, `apt-cache ... | grep -q` fails when
+# grep stops reading before apt-cache has written everything.)
 curl_ok() {
   local v
   v="$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev 2>/dev/null)" || return 1
   dpkg --compare-versions "$v" ge 8.10
 }
+curl_policy() {
+  apt-cache policy libcurl4-openssl-dev 2>/dev/null || true
+}
 if ! curl_ok; then
   apt_update
-  if [[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" == bookworm ]] &&
-    ! apt-cache policy libcurl4-openssl-dev | grep -q ' 8\.'; then
-    mirror="$(sed -n 's/^URIs: *\([^ ]*debian\/\?\)$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)"
+  if [[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" == bookworm &&
+    "$(curl_policy)" != *" 8."* ]]; then
+    mirror="$(sed -n 's/^URIs: *\([^ ]*debian\/\?\)$/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null)" ||
+      mirror=""
+    mirror="${mirror%%$'\n'*}"
     [[ -z "$mirror" ]] && mirror="$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null)"
     if [[ -z "$mirror" ]]; then
       echo "deps.sh: cannot find the Debian mirror to add bookworm-backports from" >&2
@@ -63,7 +71,7 @@ if ! curl_ok; then
     "${sudo[@]}" apt-get update -qq
   fi
   echo "Installing libcurl 8 (libcurl4-openssl-dev)" >&2
-  if apt-cache policy libcurl4-openssl-dev | grep -q 'bookworm-backports'; then
+  if [[ "$(curl_policy)" == *bookworm-backports* ]]; then
     apt_install -t bookworm-backports libcurl4-openssl-dev libcurl4
   else
     apt_install libcurl4-openssl-dev
