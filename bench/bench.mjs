@@ -1,11 +1,11 @@
 // The benchmark harness: makes the input files, then runs tarnwell as an
 // operator would (three answers on standard input) against velrin_fake_server
-// in each scenario, beside a reference client on Node's own stack, checks
-// every run, and prints one Markdown table. bench/run.sh builds what it needs
-// and calls it.
+// in each scenario, beside reference clients on Node's own stack and on Go's
+// net/http, checks every run, and prints one Markdown table. bench/run.sh
+// builds what it needs and calls it.
 //
 //   node bench.mjs --program PATH --fake PATH --tls-dir DIR --port N --bundle FILE
-//                  --data DIR
+//                  --data DIR [--go-reference PATH]
 //
 // --program is tarnwell built for the benchmark (aimed at 127.0.0.1:PORT,
 // trusting FILE, the system's bundle with the fake's CA appended); the fake
@@ -66,8 +66,8 @@ function parseArgs(argv) {
   for (const name of ['program', 'fake', 'tls-dir', 'port', 'bundle', 'data']) {
     if (!opts[name]) throw new Error(`--${name} is required`);
   }
-  for (const name of ['program', 'fake', 'tls-dir', 'bundle', 'data']) {
-    opts[name] = path.resolve(opts[name]);
+  for (const name of ['program', 'fake', 'tls-dir', 'bundle', 'data', 'go-reference']) {
+    if (opts[name]) opts[name] = path.resolve(opts[name]);
   }
   opts.port = Number(opts.port);
   return opts;
@@ -245,11 +245,15 @@ function checkResult(workDir, accepted) {
   if (notYes.length) fail(`${workDir}/result.csv: ${notYes.length} rows not Yes, e.g. ${notYes[0]}`);
 }
 
-async function runReference(opts, csv, proto) {
-  const child = startChild(process.execPath, [path.join(here, 'reference_client.mjs'),
-    '--url', `https://127.0.0.1:${opts.port}/`, '--ca', path.join(opts['tls-dir'], 'ca.pem'),
-    '--csv', csv, '--proto', proto],
-  {stdio: ['ignore', 'pipe', 'inherit']});
+// reference is 'node' (reference_client.mjs) or 'go' (the program built from
+// reference_client.go); both take the same arguments and print the same line.
+async function runReference(opts, csv, proto, reference) {
+  const args = ['--url', `https://127.0.0.1:${opts.port}/`,
+    '--ca', path.join(opts['tls-dir'], 'ca.pem'), '--csv', csv, '--proto', proto];
+  const child = reference === 'go'
+    ? startChild(opts['go-reference'], args, {stdio: ['ignore', 'pipe', 'inherit']})
+    : startChild(process.execPath, [path.join(here, 'reference_client.mjs'), ...args],
+        {stdio: ['ignore', 'pipe', 'inherit']});
   let out = '';
   child.stdout.on('data', (c) => (out += c));
   const started = performance.now();
@@ -301,7 +305,7 @@ async function scenario(opts, s) {
   let counts;
   try {
     if (s.reference) {
-      m = await runReference(opts, s.csv, s.proto);
+      m = await runReference(opts, s.csv, s.proto, s.reference);
       if (m.passes !== s.accepted) fail(`${s.name}: ${m.passes} passes read, want ${s.accepted}`);
     } else {
       const workDir = path.join(opts.data, 'runs', s.slug);
@@ -404,7 +408,7 @@ async function main() {
   const k = quick ? `${a / 1000}k` : '100k';
   const base = {accepted: a, csv: inputs.accepted, mode: 'ok'};
   // Each protocol, and over HTTP/2 each way of ending a stream, at each
-  // latency, tarnwell beside the reference client.
+  // latency, tarnwell beside the reference clients.
   const kinds = [
     {label: 'h1', slug: 'h1', proto: 'h1'},
     {label: 'h2', slug: 'h2', proto: 'h2', h2End: 'last-data'},
@@ -418,7 +422,11 @@ async function main() {
       plan.push({...common, name: `${k} @${latencyMs} ms ${kind.label}`,
         slug: `${kind.slug}-${latencyMs}ms`, mayFallBack: kind.mayFallBack});
       plan.push({...common, name: `reference (node) ${k} @${latencyMs} ms ${kind.label}`,
-        reference: true});
+        reference: 'node'});
+      if (opts['go-reference']) {
+        plan.push({...common, name: `reference (go) ${k} @${latencyMs} ms ${kind.label}`,
+          reference: 'go'});
+      }
     }
   }
   plan.push(

@@ -3,7 +3,8 @@
 # velrin_fake_server (see bench/bench.mjs): installs what it needs, builds the
 # fake in Release (build/release-tools) and tarnwell as operators run it
 # (build/bench: Release, trusting a copy of the system's CA bundle with the
-# fake's CA appended, aimed at the fake's fixed port), and prints one table.
+# fake's CA appended, aimed at the fake's fixed port) and the Go reference
+# client (build/bench-go), and prints one table.
 #
 #   ./bench/run.sh                  # full sizes, a few minutes
 #   BENCH_QUICK=1 ./bench/run.sh    # small sizes, a smoke check
@@ -21,6 +22,7 @@ readonly system_bundle=/etc/ssl/certs/ca-certificates.crt
 # benchmark's.
 missing=()
 command -v node >/dev/null || missing+=(nodejs)
+command -v go >/dev/null || missing+=(golang-go)
 [[ -x /usr/bin/time ]] || missing+=(time)
 if [[ "${BENCH_PROFILE:-}" == "1" || "${BENCH_PROFILE:-}" == "only" ]]; then
   command -v perf >/dev/null || missing+=(linux-perf)
@@ -41,5 +43,14 @@ mv "$files/ca-bundle.pem.partial" "$files/ca-bundle.pem"
 cmake --preset bench >/dev/null
 cmake --build build/bench -j "$(nproc)" --target tarnwell >&2
 
+# The reference client on Go's net/http.
+go_reference="$root/build/bench-go/reference_client"
+mkdir -p "$(dirname "$go_reference")"
+GOCACHE="$root/build/bench-go/cache" go build -o "$go_reference" bench/reference_client.go
+
+# bench/instructions.sh needs the builds only.
+[[ -z "${BENCH_BUILD_ONLY:-}" ]] || exit 0
+
 exec node bench/bench.mjs --program build/bench/src/tarnwell --fake "$fake" --tls-dir "$tls" \
-  --port "$port" --bundle "$files/ca-bundle.pem" --data build/bench-data
+  --port "$port" --bundle "$files/ca-bundle.pem" --data build/bench-data \
+  --go-reference "$go_reference"
