@@ -410,6 +410,12 @@ bool SetSharedOptions(CURL* e) {
   set(CURLOPT_CAINFO, nullptr);
   set(CURLOPT_CAPATH, nullptr);
   set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  // libcurl from 7.87 can keep a CA store across connections; 7.88 (Debian
+  // 12's) puts the store it kept in place of the one OnSslContext gives, so
+  // that a connection to a server of another trust bundle fails to verify.
+  // Without that cache every connection uses the store it is given. Older
+  // libcurl has no such option, hence no check.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   return set.ok();
 }
 
