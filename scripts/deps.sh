@@ -6,8 +6,10 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libssl-dev nlohmann-json3-dev ca-certificates)
+for_tests=0
 if [[ "${1:-}" == "test" ]]; then
   packages+=(clang libclang-rt-14-dev googletest libgtest-dev pkg-config libnghttp2-dev)
+  for_tests=1
   shift
 fi
 packages+=("$@")
@@ -77,6 +79,12 @@ if ! curl_ok; then
     apt_install libcurl4-openssl-dev
   fi
   if ! curl_ok; then
+    # The program runs without it; the tests and the bench, half of which
+    # are over HTTP/2, would only fail one by one.
+    if [[ $for_tests -eq 1 ]]; then
+      echo "deps.sh: the tests need libcurl 8.10 or later for HTTP/2, and it could not be installed" >&2
+      exit 1
+    fi
     echo "deps.sh: libcurl 8.10 or later is not available; the program will keep to HTTP/1.1" >&2
   fi
 fi
