@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build libssl-dev nlohmann-json3-dev ca-certificates)
 for_tests=0
 if [[ "${1:-}" == "test" ]]; then
-  packages+=(clang libclang-rt-14-dev googletest libgtest-dev pkg-config libnghttp2-dev)
+  packages+=(clang clang-format libclang-rt-14-dev googletest libgtest-dev pkg-config libnghttp2-dev)
   for_tests=1
   shift
 fi

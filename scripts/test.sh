@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: with g++, then with clang under
+# Checks the layout of the C++ sources (clang-format), then builds and runs
+# the whole test suite: with g++, then with clang under
 # AddressSanitizer+UBSan, then under ThreadSanitizer; then builds and checks
 # the Debian package (scripts/check-package.sh); then runs each libFuzzer
 # target for a bounded time (scripts/fuzz.sh). Installs what it needs.
@@ -9,6 +10,12 @@ cd "$root"
 
 scripts/deps.sh test
 jobs="$(nproc)"
+
+# Every C++ source as the committed .clang-format lays it out.
+echo "=== format ==="
+mapfile -d '' sources < <(find lib src tests fuzz bench \( -name '*.cpp' -o -name '*.h' \) -print0)
+clang-format --dry-run --Werror "${sources[@]}"
+echo "format: ${#sources[@]} files as .clang-format lays them out"
 
 passed=0
 for preset in debug asan-ubsan tsan; do

@@ -102,7 +102,8 @@ void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowl
       yes.insert(row[0]);
     } else {
       EXPECT_EQ(row[1], "No");
-      EXPECT_FALSE(acked.count(row[0])) << row[0] << " was acknowledged but reported failed: " << row[3];
+      EXPECT_FALSE(acked.count(row[0]))
+          << row[0] << " was acknowledged but reported failed: " << row[3];
       EXPECT_FALSE(row[3].empty());
     }
   }
