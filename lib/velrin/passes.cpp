@@ -72,28 +72,39 @@ UpdatePassResult FromSingleAnswer(APIResult& sent) noexcept try {
   return {std::nullopt, MakeError("out of memory"), 0};
 }
 
-// True when `body` is the JSON array of the ids of `passes`, all of them in
-// batch order, as a compact encoder writes it (white space after it allowed),
-// and every id is printable ASCII that needs no escape. Such a reply decodes
-// to exactly those ids, so the usual answer to a batch needs no parse; any
-// other reply goes to the decoder.
-bool ListsEveryId(std::string_view body, const std::vector<PassUpdateInput>& passes) {
+// Makes `batch`'s usual answer: the JSON array of every id of its passes, in
+// batch order, as a compact encoder writes it, with those ids. Only ids of
+// printable ASCII that need no escape are taken; with any other id, or a
+// pass without one, both stay empty. Should memory run out, both stay empty
+// too: the answer then goes to the decoder, which gives the same ids.
+void MakeUsualAnswer(PreparedBatch* batch) noexcept {
   auto plain = [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
-  std::size_t at = 0;
-  auto take = [&](std::string_view bytes) {
-    if (body.substr(at, bytes.size()) != bytes) return false;
-    at += bytes.size();
-    return true;
-  };
-  if (!take("[")) return false;
-  for (std::size_t i = 0; i < passes.size(); ++i) {
-    if (!passes[i].Id || !std::all_of(passes[i].Id->begin(), passes[i].Id->end(), plain)) {
-      return false;
+  const std::vector<PassUpdateInput>& passes = batch->payload.Passes;
+  try {
+    std::string answer = "[";
+    std::vector<std::string> ids;
+    ids.reserve(passes.size());
+    for (const PassUpdateInput& pass : passes) {
+      if (!pass.Id || !std::all_of(pass.Id->begin(), pass.Id->end(), plain)) return;
+      if (!ids.empty()) answer.push_back(',');
+      answer.append("\"").append(*pass.Id).append("\"");
+      ids.push_back(*pass.Id);
     }
-    if ((i > 0 && !take(",")) || !take("\"") || !take(*passes[i].Id) || !take("\"")) return false;
+    answer.push_back(']');
+    batch->usualAnswer = std::move(answer);
+    batch->usualIds = std::move(ids);
+  } catch (const std::bad_alloc&) {
+    batch->usualAnswer.clear();
+    batch->usualIds.clear();
   }
-  if (!take("]")) return false;
-  return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(at), body.end(),
+}
+
+// True when `body` is `usual`, white space after it allowed: it then decodes
+// to exactly the ids `usual` was made of, so the usual answer to a batch
+// needs no parse, and the ids need not be read from its passes again.
+bool IsUsualAnswer(std::string_view body, std::string_view usual) {
+  if (usual.empty() || !body.starts_with(usual)) return false;
+  return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(usual.size()), body.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
@@ -142,10 +153,8 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
     try {
       if (!sent.err) {
         std::vector<std::string> ids;
-        if (ListsEveryId(*sent.responseBytes, batch_.payload.Passes)) {
-          ids.reserve(batch_.payload.Passes.size());
-          for (const PassUpdateInput& pass : batch_.payload.Passes) ids.push_back(*pass.Id);
-          out_.SuccessPids = std::move(ids);
+        if (IsUsualAnswer(*sent.responseBytes, batch_.usualAnswer)) {
+          out_.SuccessPids = std::move(batch_.usualIds);
         } else if (MaybeError err = DecodeIdList(*sent.responseBytes, &ids)) {
           out_.Error = MakeError("500: " + err->message);
         } else {
@@ -250,6 +259,7 @@ PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view ke
   }
   out.request =
       PreparedAPIRequest::Make("PUT", kBatchEndpoint, kVersion, key, secret, out.payload.Passes);
+  MakeUsualAnswer(&out);
   return out;
 }
 

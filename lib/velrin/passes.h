@@ -46,6 +46,12 @@ struct PreparedBatch {
   std::string key;
   std::string secret;
   PreparedAPIRequest request;
+  // The usual answer, made with the request while its ids are at hand: every
+  // id in batch order, as a compact encoder writes them, and those ids. Empty
+  // when some id is missing or would need escaping; the answer then always
+  // goes to the decoder.
+  std::string usualAnswer;
+  std::vector<std::string> usualIds;
 };
 
 PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view key,

@@ -153,6 +153,42 @@ TEST_P(PassesTest, BatchOutcomes) {
   ExpectEveryTokenValid();
 }
 
+// Ids that a JSON encoder escapes: the answer goes to the decoder, which
+// gives back the ids themselves; and the same bytes unescaped are no answer.
+TEST_P(PassesTest, IdsThatNeedEscapes) {
+  const std::vector<std::string> ids = {"pass\"quoted\"01", "pass\\slash001", "p\xc3\xa2ss00000001",
+                                        "pass\x01"
+                                        "control01",
+                                        "pass0000000005"};
+  BatchUpdatePayload batch;
+  for (const std::string& id : ids) batch.Passes.push_back(Invalidate(id));
+
+  BatchAnswers(Reply::Json(200, "OK", nlohmann::json(ids).dump()));
+  UpdateBatchResponse got = UpdatePassesBatch(batch, kKey, kSecret);
+  EXPECT_EQ(got.SuccessPids, ids);
+  EXPECT_FALSE(got.Error);
+
+  // Written without escapes, as a careless matcher would expect them.
+  std::string raw = "[";
+  for (const std::string& id : ids) raw += (raw.size() > 1 ? ",\"" : "\"") + id + "\"";
+  raw += "]";
+  BatchAnswers(Reply::Json(200, "OK", raw));
+  got = UpdatePassesBatch(batch, kKey, kSecret);
+  EXPECT_TRUE(got.SuccessPids.empty());
+  ASSERT_TRUE(got.Error);
+  EXPECT_EQ(got.Error->message.rfind("500: ", 0), 0u) << got.Error->message;
+}
+
+// A pass without an id: the answer's ids are taken as the decoder reads them.
+TEST_P(PassesTest, PassWithoutIdInABatch) {
+  BatchUpdatePayload batch = BatchOf(2);
+  batch.Passes.insert(batch.Passes.begin() + 1, PassUpdateInput{});
+  BatchAnswers(Reply::Json(200, "OK", R"(["pass0000000000","pass0000000001"])"));
+  const UpdateBatchResponse got = UpdatePassesBatch(batch, kKey, kSecret);
+  EXPECT_EQ(got.SuccessPids, (std::vector<std::string>{"pass0000000000", "pass0000000001"}));
+  EXPECT_FALSE(got.Error);
+}
+
 TEST_P(PassesTest, FallbackKeepsBatchOrderAndCountsFailures) {
   const BatchUpdatePayload batch = BatchOf(25);
   const std::set<int> failing = {2, 11, 24};
