@@ -111,4 +111,23 @@ void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowl
   EXPECT_EQ(yes.size(), acked.size()) << "a pass has two success rows";
 }
 
+void ExpectRowsMatchWhenMemoryRunsOut(const Rows& rows,
+                                      const std::multiset<std::string>& acknowledged) {
+  const std::set<std::string> acked(acknowledged.begin(), acknowledged.end());
+  std::multiset<std::string> withRow;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 4u);
+    withRow.insert(row[0]);
+    if (row[1] == "Yes") {
+      EXPECT_TRUE(acked.count(row[0])) << row[0] << " has a Yes row the service never gave";
+    } else {
+      EXPECT_EQ(row[1], "No");
+      EXPECT_FALSE(row[3].empty());
+    }
+  }
+  for (const std::string& id : acked) {
+    EXPECT_EQ(withRow.count(id), 1u) << id << " was acknowledged: it has one row";
+  }
+}
+
 }  // namespace tarnwell::e2e

@@ -52,4 +52,12 @@ class AcknowledgingService {
 // "No" row for a pass that was not acknowledged.
 void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowledged);
 
+// As ExpectRowsMatch, for a run starved of memory: there an answer can be
+// lost after the service has acted on the request (the program runs out of
+// memory while reading it), and the updates that follow, one per pass, can
+// fail for the same want. Such a pass may have a "No" row with the error,
+// never none, never two, and never a "Yes" row the service did not give.
+void ExpectRowsMatchWhenMemoryRunsOut(const Rows& rows,
+                                      const std::multiset<std::string>& acknowledged);
+
 }  // namespace tarnwell::e2e
