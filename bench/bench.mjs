@@ -250,10 +250,10 @@ function checkResult(workDir, accepted) {
 async function runReference(opts, csv, proto, reference) {
   const args = ['--url', `https://127.0.0.1:${opts.port}/`,
     '--ca', path.join(opts['tls-dir'], 'ca.pem'), '--csv', csv, '--proto', proto];
-  const child = reference === 'go'
-    ? startChild(opts['go-reference'], args, {stdio: ['ignore', 'pipe', 'inherit']})
-    : startChild(process.execPath, [path.join(here, 'reference_client.mjs'), ...args],
-        {stdio: ['ignore', 'pipe', 'inherit']});
+  const [program, argv] = reference === 'go'
+    ? [opts['go-reference'], args]
+    : [process.execPath, [path.join(here, 'reference_client.mjs'), ...args]];
+  const child = startChild(program, argv, {stdio: ['ignore', 'pipe', 'inherit']});
   let out = '';
   child.stdout.on('data', (c) => (out += c));
   const started = performance.now();

@@ -269,8 +269,6 @@ class ReplyHandler : public nlohmann::json_sax<json> {
   MaybeError error_;
 };
 
-bool IsJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The parser would pass over a byte order mark at the start and would take a
 // zero byte for the end of the input; neither belongs in a reply.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -304,6 +302,8 @@ MaybeError Parse(std::string_view body, ReplyHandler* handler) {
 }
 
 }  // namespace
+
+bool IsJsonWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 MaybeError DecodePassResponse(std::string_view body, PassResponse* out) {
   *out = PassResponse{};

@@ -21,4 +21,7 @@ MaybeError DecodePassResponse(std::string_view body, PassResponse* out);
 MaybeError DecodeIdList(std::string_view body, std::vector<std::string>* out);
 MaybeError DecodeVRError(std::string_view body, VRError* out);
 
+// JSON's white space: space, tab, line feed, carriage return.
+bool IsJsonWhitespace(char c);
+
 }  // namespace velrin

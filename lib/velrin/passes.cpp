@@ -105,7 +105,7 @@ void MakeUsualAnswer(PreparedBatch* batch) noexcept {
 bool IsUsualAnswer(std::string_view body, std::string_view usual) {
   if (usual.empty() || !body.starts_with(usual)) return false;
   return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(usual.size()), body.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+                     IsJsonWhitespace);
 }
 
 // Gives every pass of `passes` from `from` on a "No" row for want of memory,
@@ -152,13 +152,11 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   void OnBatchAnswer(APIResult& sent) noexcept {
     try {
       if (!sent.err) {
-        std::vector<std::string> ids;
         if (IsUsualAnswer(*sent.responseBytes, batch_.usualAnswer)) {
           out_.SuccessPids = std::move(batch_.usualIds);
-        } else if (MaybeError err = DecodeIdList(*sent.responseBytes, &ids)) {
+        } else if (MaybeError err = DecodeIdList(*sent.responseBytes, &out_.SuccessPids)) {
+          out_.SuccessPids.clear();
           out_.Error = MakeError("500: " + err->message);
-        } else {
-          out_.SuccessPids = std::move(ids);
         }
         return Finish();
       }

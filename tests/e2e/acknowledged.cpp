@@ -93,40 +93,36 @@ void AcknowledgingService::State::Acknowledge(const std::string& body) {
   }
 }
 
-void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowledged) {
+void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowledged,
+                     Answers answers) {
+  const bool mayBeLost = answers == Answers::kMayBeLost;
   const std::set<std::string> acked(acknowledged.begin(), acknowledged.end());
   std::multiset<std::string> yes;
-  for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 4u);
-    if (row[1] == "Yes") {
-      yes.insert(row[0]);
-    } else {
-      EXPECT_EQ(row[1], "No");
-      EXPECT_FALSE(acked.count(row[0]))
-          << row[0] << " was acknowledged but reported failed: " << row[3];
-      EXPECT_FALSE(row[3].empty());
-    }
-  }
-  EXPECT_EQ(std::set<std::string>(yes.begin(), yes.end()), acked);
-  EXPECT_EQ(yes.size(), acked.size()) << "a pass has two success rows";
-}
-
-void ExpectRowsMatchWhenMemoryRunsOut(const Rows& rows,
-                                      const std::multiset<std::string>& acknowledged) {
-  const std::set<std::string> acked(acknowledged.begin(), acknowledged.end());
   std::multiset<std::string> withRow;
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 4u);
     withRow.insert(row[0]);
     if (row[1] == "Yes") {
-      EXPECT_TRUE(acked.count(row[0])) << row[0] << " has a Yes row the service never gave";
+      yes.insert(row[0]);
+      if (mayBeLost) {
+        EXPECT_TRUE(acked.count(row[0])) << row[0] << " has a Yes row the service never gave";
+      }
     } else {
       EXPECT_EQ(row[1], "No");
+      if (!mayBeLost) {
+        EXPECT_FALSE(acked.count(row[0]))
+            << row[0] << " was acknowledged but reported failed: " << row[3];
+      }
       EXPECT_FALSE(row[3].empty());
     }
   }
-  for (const std::string& id : acked) {
-    EXPECT_EQ(withRow.count(id), 1u) << id << " was acknowledged: it has one row";
+  if (mayBeLost) {
+    for (const std::string& id : acked) {
+      EXPECT_EQ(withRow.count(id), 1u) << id << " was acknowledged: it has one row";
+    }
+  } else {
+    EXPECT_EQ(std::set<std::string>(yes.begin(), yes.end()), acked);
+    EXPECT_EQ(yes.size(), acked.size()) << "a pass has two success rows";
   }
 }
 

@@ -48,16 +48,17 @@ class AcknowledgingService {
   std::shared_ptr<State> state_;
 };
 
-// Every acknowledged pass has exactly one "Yes" row; every other row is a
-// "No" row for a pass that was not acknowledged.
-void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowledged);
+// Whether every answer the service gave reached the program. In a run
+// starved of memory one can be lost after the service has acted on the
+// request (the program runs out of memory while reading it), and the updates
+// that follow, one per pass, can fail for the same want.
+enum class Answers { kAllReceived, kMayBeLost };
 
-// As ExpectRowsMatch, for a run starved of memory: there an answer can be
-// lost after the service has acted on the request (the program runs out of
-// memory while reading it), and the updates that follow, one per pass, can
-// fail for the same want. Such a pass may have a "No" row with the error,
-// never none, never two, and never a "Yes" row the service did not give.
-void ExpectRowsMatchWhenMemoryRunsOut(const Rows& rows,
-                                      const std::multiset<std::string>& acknowledged);
+// Every acknowledged pass has exactly one "Yes" row; every other row is a
+// "No" row, with its error, for a pass that was not acknowledged. When
+// answers may be lost, an acknowledged pass may have a "No" row instead, but
+// never none and never two, and no "Yes" row is one the service did not give.
+void ExpectRowsMatch(const Rows& rows, const std::multiset<std::string>& acknowledged,
+                     Answers answers = Answers::kAllReceived);
 
 }  // namespace tarnwell::e2e

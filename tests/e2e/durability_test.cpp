@@ -314,11 +314,8 @@ TEST_F(DurabilityTest, TightLimitsNeverCrashNorLoseARow) {
     // pass has its row. Starved of memory, the program can lose an answer
     // the service has given; the pass then has a "No" row.
     if (dir.Read("result.csv") != previous) {
-      if (c.completes) {
-        ExpectRowsMatch(AllRows(dir, run), service.acknowledged());
-      } else {
-        ExpectRowsMatchWhenMemoryRunsOut(AllRows(dir, run), service.acknowledged());
-      }
+      ExpectRowsMatch(AllRows(dir, run), service.acknowledged(),
+                      c.completes ? Answers::kAllReceived : Answers::kMayBeLost);
     }
   }
 }
