@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <sys/file.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -84,22 +86,62 @@ void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResp
 // The service refused the key or the token: the answer's status was 401.
 bool IsRefusedCredential(const velrin::Error& error) { return error.message.starts_with("401 "); }
 
-// Set once by the reading task: whether the input opened and gave its first read.
+// Set once: whether the input opened and gave its first read, or whether the
+// run was interrupted before it did.
 class ReadingStarted {
  public:
-  void Set(bool ok) {
-    int waiting = kWaiting;
-    if (state_.compare_exchange_strong(waiting, ok ? kOk : kFailed)) state_.notify_all();
-  }
-  bool Wait() {
+  enum State { kWaiting, kOk, kFailed, kInterrupted };
+
+  // By the reading task.
+  void Set(bool ok) { Leave(ok ? kOk : kFailed); }
+  // By the first signal. True when reading had not started: nothing has been
+  // sent and result.csv has not been touched, so the run ends at once.
+  bool Interrupt() { return Leave(kInterrupted); }
+  State Wait() {
     state_.wait(kWaiting);
-    return state_.load() == kOk;
+    return static_cast<State>(state_.load());
   }
 
  private:
-  static constexpr int kWaiting = 0, kOk = 1, kFailed = 2;
+  bool Leave(State to) {
+    int waiting = kWaiting;
+    if (!state_.compare_exchange_strong(waiting, to)) return false;
+    state_.notify_all();
+    return true;
+  }
+
   std::atomic<int> state_{kWaiting};
 };
+
+// What the dispatcher shares with the signal-watching thread.
+struct StopState {
+  std::atomic<bool> requested{false};    // set once the stopping line is out
+  std::atomic<std::size_t> inFlight{0};  // batches started whose result is not yet taken
+};
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "Ctrl-C";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "hang-up";
+    default:
+      return "a signal";
+  }
+}
+
+// The answer to the first signal, at once: what the run still does, and the
+// price of not waiting for it.
+std::string StoppingLine(int sig, std::size_t inFlight) {
+  std::string line = std::string("Stopping on ") + SignalName(sig) + ": ";
+  if (inFlight == 0) return line + "no batch is in flight; no new batch will be sent.";
+  line += "no new batch will be sent; waiting for the " + std::to_string(inFlight) +
+          (inFlight == 1 ? " batch" : " batches") +
+          " in flight to write their rows. Ctrl-C again ends at once and loses those rows.";
+  return line;
+}
 
 // result.csv, opened and locked for this run alone, then emptied.
 int OpenResultFile() {
@@ -209,12 +251,14 @@ std::size_t Prepare(ChannelPayload& payload, std::vector<velrin::PreparedBatch>*
 // per batch, so the I/O thread, which puts each result there as its batch
 // ends, never waits for this thread. Should memory run out, it throws before
 // any batch is started, and `prepared` is as it was.
-std::shared_ptr<ResultQueue> StartBatches(std::vector<velrin::PreparedBatch>& prepared) {
+std::shared_ptr<ResultQueue> StartBatches(std::vector<velrin::PreparedBatch>& prepared,
+                                          std::atomic<std::size_t>& inFlight) {
   auto results = std::make_shared<ResultQueue>(prepared.size());
   velrin::BatchDone done = [results](velrin::UpdateBatchResponse r) {
     results->Send(std::move(r));
   };
   // Nothing from here on throws.
+  inFlight.fetch_add(prepared.size());
   velrin::StartBatchUpdates(std::move(prepared), std::move(done));
   return results;
 }
@@ -225,15 +269,25 @@ std::string ResultFilePath() { return CurrentDirectory() + "/" + kResultFile; }
 
 velrin::MaybeError processCsv() {
   auto passRequests = std::make_shared<Channel<ChannelPayload>>(1);
-  // An interrupt stops the reading and wakes the dispatcher if it waits.
-  interrupt::OnFirstSignal([passRequests] { passRequests->Close(); });
+  auto started = std::make_shared<ReadingStarted>();
+  auto stop = std::make_shared<StopState>();
+  // The first signal is answered at once; then the reading stops and the
+  // dispatcher, if it waits for a payload, wakes up. The line comes first, so
+  // that it stands above the lines of the run's end.
+  interrupt::OnFirstSignal([passRequests, started, stop](int sig) {
+    if (!started->Interrupt()) {
+      progress::Stopping();
+      Log(StoppingLine(sig, stop->inFlight.load()));
+    }
+    stop->requested.store(true);
+    passRequests->Close();
+  });
 
   // Every thread of the run starts before result.csv is touched, so a
   // process short of threads or memory stops with the last record intact.
   if (velrin::MaybeError err = velrin::StartHttpClient()) {
     Fatal("could not start the run: " + err->message);
   }
-  auto started = std::make_shared<ReadingStarted>();
   try {
     std::thread([passRequests, started] {
       readFromCsv(csvPath, *passRequests, [&started](bool ok) { started->Set(ok); });
@@ -244,11 +298,29 @@ velrin::MaybeError processCsv() {
   progress::BeginRun();
 
   // A mistyped path must not empty the last run's record: result.csv waits
-  // until the input has given its first read.
-  if (!started->Wait()) {
-    std::optional<ChannelPayload> failure = passRequests->Receive();
-    if (failure && failure->Error) Fatal(kReadFailurePrefix + failure->Error->message);
-    Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
+  // until the input has given its first read. An input that never gives it
+  // (a pipe with no writer yet, an endless first line) still yields to the
+  // first signal.
+  const auto interrupted = [] {
+    Log("Interrupted: stopped after the batches in flight. Total records processed: 0.");
+  };
+  switch (started->Wait()) {
+    case ReadingStarted::kInterrupted:
+      interrupted();
+      return std::nullopt;
+    case ReadingStarted::kFailed: {
+      std::optional<ChannelPayload> failure = passRequests->Receive();
+      if (failure && failure->Error) Fatal(kReadFailurePrefix + failure->Error->message);
+      Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
+    }
+    case ReadingStarted::kOk:
+    case ReadingStarted::kWaiting:
+      break;
+  }
+  // Stopped before anything was sent: the last run's record stays as it is.
+  if (stop->requested.load()) {
+    interrupted();
+    return std::nullopt;
   }
   RefuseToOverwriteInput();
   ResultFile result(OpenResultFile(), [passRequests] { passRequests->Close(); });
@@ -275,7 +347,7 @@ velrin::MaybeError processCsv() {
       passes = next->passes;
       next.reset();
     } else {
-      if (!interrupt::Received() && !result.failed()) {
+      if (!stop->requested.load() && !result.failed()) {
         if (next) {
           payload = std::move(next->payload);
           prepared = std::move(next->prepared);
@@ -286,7 +358,7 @@ velrin::MaybeError processCsv() {
         }
       }
       if (result.failed()) result.Finish();  // ends the run
-      if (interrupt::Received()) {
+      if (stop->requested.load()) {
         result.Finish();
         Log("Interrupted: stopped after the batches in flight. Total records processed: " +
             std::to_string(handled) + ".");
@@ -317,7 +389,7 @@ velrin::MaybeError processCsv() {
 
     const std::size_t batches = payload->Batches.size();
     Log("Item received. batch length: " + std::to_string(batches));
-    if (passChannel == nullptr) passChannel = StartBatches(prepared);
+    if (passChannel == nullptr) passChannel = StartBatches(prepared, stop->inFlight);
 
     // Every result of the payload is taken, also after a refused credential
     // or a failed write: the service may have acknowledged those passes.
@@ -325,7 +397,7 @@ velrin::MaybeError processCsv() {
     std::size_t rows = 0;
     // Whether the run goes on past this payload, as far as is known now.
     const auto goesOn = [&] {
-      return !refused && !payload->DoneReading && !interrupt::Received() && !result.failed();
+      return !refused && !payload->DoneReading && !stop->requested.load() && !result.failed();
     };
     // Ahead of time, the next payload is made ready to go, if the reading
     // task has it; not while this payload's requests are still going out.
@@ -357,6 +429,7 @@ velrin::MaybeError processCsv() {
       }
       if (!got) got = passChannel->Receive();
       const velrin::UpdateBatchResponse batchResult = std::move(*got);
+      stop->inFlight.fetch_sub(1);
       const bool refusedHere = batchResult.Error && IsRefusedCredential(*batchResult.Error);
       if (refusedHere && !refused) {
         refused = batchResult.Error;
@@ -376,7 +449,7 @@ velrin::MaybeError processCsv() {
       // once; the lines about this one follow, before its own.
       if (taken + 1 == batches && next && !next->prepared.empty() && goesOn()) {
         try {
-          nextStarted = StartBatches(next->prepared);
+          nextStarted = StartBatches(next->prepared, stop->inFlight);
         } catch (const std::bad_alloc&) {
           // Started in its turn instead, when nothing is in flight.
         }

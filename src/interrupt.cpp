@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,38 +19,46 @@ namespace {
 
 std::atomic<int> gReceived{0};
 std::mutex gMu;
-std::function<void()> gWake;  // guarded by gMu
+std::function<void(int)> gStop;  // guarded by gMu
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool IgnoredOnEntry(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The signals to watch: those of kStopSignals that nobody told us to ignore.
 sigset_t Watched() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // A dropped SSH session or a closed terminal: finish what is in flight.
-  sigaddset(&set, SIGHUP);
+  for (const int sig : kStopSignals) {
+    if (!IgnoredOnEntry(sig)) sigaddset(&set, sig);
+  }
   return set;
 }
 
-void WatchLoop() {
-  const sigset_t set = Watched();
+void WatchLoop(sigset_t set) {
+  int first = 0;
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
-    int expected = 0;
-    if (gReceived.compare_exchange_strong(expected, sig)) {
-      std::function<void()> wake;
+    if (first == 0) {
+      first = sig;
+      gReceived.store(sig);
+      std::function<void(int)> stop;
       {
         std::lock_guard lock(gMu);
-        wake = gWake;
+        stop = gStop;
       }
-      if (wake) wake();
+      if (stop) stop(sig);
       continue;
     }
-    // Second signal: die of it, as if nothing had been caught.
+    // The terminal went away; the run finishes what it has in flight all
+    // the same. Only the operator's own second signal ends it now.
+    if (sig == SIGHUP) continue;
     progress::EraseNow();
-    signal(sig, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    DieOf(sig);
   }
 }
 
@@ -59,7 +69,7 @@ bool Watch() {
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
   try {
-    std::thread(WatchLoop).detach();
+    std::thread(WatchLoop, set).detach();
   } catch (const std::system_error&) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
@@ -67,11 +77,23 @@ bool Watch() {
   return true;
 }
 
+void OnFirstSignal(std::function<void(int)> stop) {
+  std::lock_guard lock(gMu);
+  gStop = std::move(stop);
+}
+
 int Received() { return gReceived.load(); }
 
-void OnFirstSignal(std::function<void()> wake) {
-  std::lock_guard lock(gMu);
-  gWake = std::move(wake);
+void DieOf(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  // Not reached for the signals watched here, whose default action ends
+  // the process; should it be, end with the status a shell would show.
+  std::_Exit(128 + sig);
 }
 
 }  // namespace tarnwell::interrupt

@@ -134,6 +134,7 @@ class Screen {
   std::atomic<std::uint64_t> succeeded{0};
   std::atomic<std::uint64_t> failed{0};
   std::atomic<std::uint64_t> noRow{0};
+  std::atomic<bool> stopping{false};
 
  private:
   Screen() : terminal_(::isatty(STDERR_FILENO) == 1) {}
@@ -174,12 +175,15 @@ class Screen {
     char percent[16];
     std::snprintf(percent, sizeof percent, "] %3d%%", percent_);
     line += percent;
+    // First after the share, so a narrow terminal still shows it.
+    const bool stop = stopping.load(std::memory_order_relaxed);
+    if (stop) line += "  stopping";
     line += "  " + Grouped(Accepted()) + " accepted";
     line += "  " + Grouped(ok) + " ok / " + Grouped(bad) + " failed";
     if (elapsed > 0.5) {
       line += "  " + Grouped(static_cast<std::uint64_t>(double(ok + bad) / elapsed)) + "/s";
     }
-    if (share > 0.0 && share < 1.0 && elapsed > 1.0) {
+    if (share > 0.0 && share < 1.0 && elapsed > 1.0 && !stop) {
       line += "  ETA " + Duration(elapsed * (1.0 - share) / share);
     }
 
@@ -275,6 +279,8 @@ void Written(std::size_t succeeded, std::size_t failed) {
 void WithoutRow(std::size_t passes) {
   Screen::Get().noRow.fetch_add(passes, std::memory_order_relaxed);
 }
+
+void Stopping() { Screen::Get().stopping.store(true, std::memory_order_relaxed); }
 
 void EndRun() { Screen::Get().End(); }
 

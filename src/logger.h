@@ -48,6 +48,8 @@ void ReadAll(std::uint64_t bytes, std::int64_t passes);
 void Written(std::size_t succeeded, std::size_t failed);
 // Passes of a handled payload that got no row (their batch was refused whole).
 void WithoutRow(std::size_t passes);
+// The run is stopping on a signal: the status line says so instead of a time left.
+void Stopping();
 // The status line is erased; the counts stay for the summary.
 void EndRun();
 // On a terminal only: a few lines on what the run did, naming `resultPath`.

@@ -6,6 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +57,14 @@ void OpenIfClosed(int fd) {
 
 void PrepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) OpenIfClosed(fd);
+
+  // The secret is in memory for the whole run: no core file may carry it,
+  // and no other process of the same user may read this one's memory.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+#if defined(__linux__)
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
 
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);

@@ -65,18 +65,40 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
-// Terminal settings to put back if a signal ends the process while the
-// secret is typed with echo off.
+// Terminal settings to put back if a signal ends or stops the process while
+// the secret is typed with echo off.
 int gEchoFd = -1;
 termios gSavedTerminal;
 
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+void SetEcho(bool on) {
+  termios settings = gSavedTerminal;
+  if (!on) settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(gEchoFd, TCSANOW, &settings);
+}
 
 // Runs with the signal's own action already reset to the default, so the
-// signal raised again ends the process as it would have.
-extern "C" void RestoreEchoAndDie(int sig) {
-  if (gEchoFd >= 0) tcsetattr(gEchoFd, TCSANOW, &gSavedTerminal);
+// signal raised again ends or stops the process as it would have. A process
+// stopped (Ctrl-Z) comes back here when it continues: the shell has put its
+// own settings back meanwhile, so echo goes off again, and the handler with it.
+extern "C" void RestoreEchoAndRaise(int sig) {
+  const int savedErrno = errno;
+  if (gEchoFd >= 0) SetEcho(true);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
+  if (sig == SIGTSTP) {
+    struct sigaction action {};
+    action.sa_handler = RestoreEchoAndRaise;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTSTP, &action, nullptr);
+    if (gEchoFd >= 0) SetEcho(false);
+  }
+  errno = savedErrno;
 }
 
 // Turns echo off on `fd` while it lives, if `fd` is a terminal.
@@ -88,21 +110,23 @@ class EchoOff {
     gSavedTerminal = settings;
     gEchoFd = fd;
     struct sigaction action {};
-    action.sa_handler = RestoreEchoAndDie;
+    action.sa_handler = RestoreEchoAndRaise;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-      sigaction(kRestoringSignals[i], &action, &savedActions_[i]);
+      sigaction(kRestoringSignals[i], nullptr, &savedActions_[i]);
+      // A signal the program was started to ignore (nohup) stays ignored.
+      if (savedActions_[i].sa_handler == SIG_IGN) continue;
+      sigaction(kRestoringSignals[i], &action, nullptr);
     }
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(fd, TCSANOW, &settings);
+    SetEcho(false);
     active_ = true;
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
   ~EchoOff() {
     if (!active_) return;
-    tcsetattr(gEchoFd, TCSANOW, &gSavedTerminal);
+    SetEcho(true);
     for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
       sigaction(kRestoringSignals[i], &savedActions_[i], nullptr);
     }
@@ -178,8 +202,9 @@ int Run(int in, int out) {
   progress::EndRun();
   progress::PrintSummary(ResultFilePath());
   if (err) Fatal("Error processing CSV: " + err->message);
-  // Stopped by a signal: the status a shell shows for a process it ended.
-  if (const int sig = interrupt::Received()) return 128 + sig;
+  // Stopped by a signal, with every row written: the process ends by that
+  // signal, so that a shell knows and stops a loop it runs.
+  if (const int sig = interrupt::Received()) interrupt::DieOf(sig);
   return 0;
 }
 

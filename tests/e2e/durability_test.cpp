@@ -229,7 +229,8 @@ TEST_F(DurabilityTest, HangUpAndBrokenStandardErrorKeepEveryRow) {
       child.Signal(c.hangUp);
     }
     const Outcome run = child.Wait();
-    EXPECT_FALSE(run.killed);
+    // After a hang-up, the process ends by it once every row is written.
+    EXPECT_EQ(run.killed, c.hangUp != 0);
     EXPECT_EQ(run.status, c.status) << run.err;
     if (c.hangUp != 0) {
       EXPECT_EQ(LastLine(run.err),

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace tarnwell::e2e {
 namespace {
@@ -54,7 +58,7 @@ Child::Child(const WorkDir& dir, const std::string& input, const fake::FakeServi
 
 Child::Child(const std::string& cwd, const std::string& filesDir, const std::string& input,
              const fake::FakeService& fake, const Launch& launch)
-    : files_(filesDir) {
+    : files_(filesDir), ownGroup_(launch.ownProcessGroup) {
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in a child of a threaded process.
   const std::string stdinPath = filesDir + "/.stdin";
@@ -66,7 +70,11 @@ Child::Child(const std::string& cwd, const std::string& filesDir, const std::str
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char program[] = TARNWELL_TESTBUILD;
-  char* argv[] = {program, nullptr};
+  std::vector<std::string> args = launch.through;
+  args.push_back(program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int brokenPipe[2] = {-1, -1};
   if (launch.stderrTo == Launch::StdErr::kBrokenPipe && ::pipe(brokenPipe) != 0) return;
@@ -92,7 +100,9 @@ Child::Child(const std::string& cwd, const std::string& filesDir, const std::str
     for (const auto& [resource, limit] : limits) {
       if (::setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) ::_exit(126);
     }
-    ::execve(program, argv, envp.data());
+    for (const int sig : launch.ignored) ::signal(sig, SIG_IGN);
+    if (launch.ownProcessGroup) ::setpgid(0, 0);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   // The reader goes at once: every write to the pipe fails.
@@ -104,19 +114,35 @@ Child::Child(const std::string& cwd, const std::string& filesDir, const std::str
 
 Child::~Child() {
   if (!waited_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
     Wait();
   }
 }
 
 void Child::Signal(int sig) const { ::kill(pid_, sig); }
 
+void Child::SignalGroup(int sig) const { ::kill(-pid_, sig); }
+
+std::string Child::OutputSoFar() const { return Slurp(files_ + "/.stdout"); }
+
 Outcome Child::Wait() {
+  // A program that hangs fails its test instead of holding up the suite.
+  constexpr auto kLimit = std::chrono::seconds(240);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
   int wstatus = 0;
-  ::waitpid(pid_, &wstatus, 0);
+  while (::waitpid(pid_, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the program did not end within " << kLimit.count() << " s; killed";
+      ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+      ::waitpid(pid_, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   waited_ = true;
   Outcome outcome;
   outcome.killed = WIFSIGNALED(wstatus);
+  outcome.coreDumped = WIFSIGNALED(wstatus) && WCOREDUMP(wstatus);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   outcome.out = Slurp(files_ + "/.stdout");
   outcome.err = Slurp(files_ + "/.stderr");

@@ -16,8 +16,9 @@ namespace tarnwell::e2e {
 struct Outcome {
   int status = -1;      // exit status, or 128 + signal
   bool killed = false;  // ended by a signal
-  std::string out;      // standard output
-  std::string err;      // standard error
+  bool coreDumped = false;
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // A fresh working directory, removed afterwards.
@@ -46,6 +47,14 @@ struct Launch {
   StdErr stderrTo = StdErr::kFile;
   // Resource limits (soft and hard) the program starts with: {RLIMIT_..., value}.
   std::vector<std::pair<int, unsigned long>> limits{};
+  // Signals the program starts with ignored, as a shell leaves them for `cmd &`.
+  std::vector<int> ignored{};
+  // A command the program is started through, given the program's path as
+  // its last argument: {"/usr/bin/nohup"}, or {"/bin/bash", "-c", script},
+  // where the script finds the program in $0.
+  std::vector<std::string> through{};
+  // The child leads a process group of its own, which SignalGroup reaches.
+  bool ownProcessGroup = false;
 };
 
 // The program running in `dir` with `input` as its standard input, aimed at `fake`.
@@ -62,11 +71,17 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void Signal(int sig) const;
+  // The signal to every process of the child's group, as a terminal's Ctrl-C
+  // reaches a shell and the program it waits for.
+  void SignalGroup(int sig) const;
+  // What the child has written to standard output so far.
+  std::string OutputSoFar() const;
   Outcome Wait();
 
  private:
   std::string files_;
   int pid_ = -1;
+  bool ownGroup_ = false;
   bool waited_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,31 +12,40 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "acknowledged.h"
 #include "program.h"
 
 namespace tarnwell::e2e {
 namespace {
 
-// A child process on the slave side of a pseudo-terminal.
+// A child process on the slave side of a pseudo-terminal: the program, or
+// `command` (an interactive shell, say) with `extraEnv` added.
 class Terminal {
  public:
-  Terminal(const WorkDir& dir, const fake::FakeService& fake) {
+  Terminal(const WorkDir& dir, const fake::FakeService& fake,
+           std::vector<std::string> command = {TARNWELL_TESTBUILD},
+           const std::vector<std::string>& extraEnv = {}) {
     env_ = ChildEnvironment(fake, {});
+    env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (std::string& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char program[] = TARNWELL_TESTBUILD;
-    char* argv[] = {program, nullptr};
+    command_ = std::move(command);
+    std::vector<char*> argv;
+    for (std::string& a : command_) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const std::string cwd = dir.path();
 
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(program, argv, envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -44,14 +54,29 @@ class Terminal {
       ::kill(pid_, SIGKILL);
       Wait();
     }
-    if (master_ >= 0) ::close(master_);
+    Close();
   }
 
-  // Reads the screen until it holds `text`; false if the program ends or 30 s
-  // pass first (a guard against hanging, not a measurement).
-  bool ReadUntil(const std::string& text) {
+  // Closes the terminal, as a dropped SSH session or a closed window does.
+  void Close() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+  // Waits for the process on the terminal to end; its status as a shell shows it.
+  int Wait() {
+    int wstatus = 0;
+    ::waitpid(pid_, &wstatus, 0);
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return status_;
+  }
+
+  // Reads the screen until it holds `text` at or after offset `from`; false
+  // if the program ends or 30 s pass first (a guard against hanging, not a
+  // measurement).
+  bool ReadUntil(const std::string& text, std::size_t from = 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (screen_.find(text) == std::string::npos) {
+    while (screen_.find(text, from) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline || !ReadSome()) return false;
     }
     return true;
@@ -69,6 +94,8 @@ class Terminal {
   }
 
   const std::string& screen() const { return screen_; }
+  // Where the screen read so far ends, for a later ReadUntil.
+  std::size_t Mark() const { return screen_.size(); }
 
   // Whether the terminal echoes what is typed (the master side reports the
   // settings of the pair).
@@ -88,14 +115,8 @@ class Terminal {
     return true;
   }
 
-  int Wait() {
-    int wstatus = 0;
-    ::waitpid(pid_, &wstatus, 0);
-    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return status_;
-  }
-
   std::vector<std::string> env_;
+  std::vector<std::string> command_;
   int master_ = -1;
   pid_t pid_ = -1;
   int status_ = -1;
@@ -197,6 +218,108 @@ TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
   EXPECT_NE(tail.find("passes accepted:       600"), std::string::npos) << tail;
   EXPECT_NE(tail.find("600 succeeded, 0 failed"), std::string::npos) << tail;
   EXPECT_NE(tail.find(dir.path() + "/result.csv"), std::string::npos) << tail;
+}
+
+// Waits until `done` holds; false when 30 s pass first (a guard against
+// hanging, not a measurement).
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// An interactive shell with job control, its prompt "$ ", the program under
+// test in $P.
+Terminal InteractiveShell(const WorkDir& dir, const fake::FakeService& fake) {
+  return Terminal(dir, fake, {"/bin/bash", "--norc", "--noprofile", "-i"},
+                  {"PS1=$ ", std::string("P=") + TARNWELL_TESTBUILD});
+}
+
+// The program in the foreground of an interactive shell, and the terminal
+// closed under both mid-run, as when an SSH session drops. The shell passes
+// the hang-up on, and the kernel sends another when the shell exits: the run
+// still finishes its batches in flight and records them, every time.
+TEST(TerminalTest, ClosedUnderAnInteractiveShellTheRunRecordsItsBatches) {
+  // The program outlives the shell, and comes back to this process to be reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  fake::FakeService fake(fake::FakeService::Options{"test-key", "test-secret"});
+  for (int round = 0; round < 10; ++round) {
+    // Standard error on the terminal, as operators run it, or kept in a file
+    // so that its last line can be read.
+    const bool logToFile = round % 2 == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + (logToFile ? ", log in a file" : ""));
+    WorkDir dir;
+    AcknowledgingService service(fake, [](int, const fake::Request&, fake::Reply& reply) {
+      reply.delay = std::chrono::milliseconds(300);
+    });
+    fake.ClearRecords();
+    const std::string path = dir.Write("in.csv", InputWith("HUP", 1000));
+    {
+      Terminal shell = InteractiveShell(dir, fake);
+      ASSERT_TRUE(shell.ReadUntil("$ ")) << shell.screen();
+      shell.Type(logToFile ? "\"$P\" 2>err.txt\n" : "\"$P\"\n");
+      ASSERT_TRUE(shell.ReadUntil(kKeyPrompt)) << shell.screen();
+      shell.Type("test-key\n");
+      ASSERT_TRUE(shell.ReadUntil(kSecretPrompt)) << shell.screen();
+      shell.Type("test-secret\n");
+      ASSERT_TRUE(shell.ReadUntil(kPathPrompt)) << shell.screen();
+      shell.Type(path + "\n");
+      ASSERT_TRUE(WaitFor([&] { return fake.requests().size() >= 10; }));
+      shell.Close();
+      shell.Wait();  // the shell ends on the hang-up
+    }
+    // Then the program, once it ends.
+    int wstatus = 0;
+    ASSERT_TRUE(WaitFor([&] { return ::waitpid(-1, &wstatus, WNOHANG) > 0; }));
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGHUP) << wstatus;
+    if (logToFile) {
+      const std::vector<std::string> log = LogMessages(dir.Read("err.txt"));
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back(),
+                "Interrupted: stopped after the batches in flight. Total records processed: 250.");
+    }
+    ExpectRowsMatch(ReadRows(dir.path() + "/result.csv"), service.acknowledged());
+    EXPECT_EQ(service.acknowledged().size(), 250u);
+  }
+}
+
+// Ctrl-Z at the secret prompt gives the shell its terminal back as it was;
+// after fg, echo is off again, and the secret typed then is not shown.
+TEST(TerminalTest, CtrlZAndFgAtTheSecretKeepItHidden) {
+  fake::FakeService fake(fake::FakeService::Options{"visible-key", "hidden-secret"});
+  WorkDir dir;
+  const std::string path = dir.Write("input.csv", "Pass ID\nABCDEFGHIJKLMN\n");
+  Terminal shell = InteractiveShell(dir, fake);
+  ASSERT_TRUE(shell.ReadUntil("$ ")) << shell.screen();
+  shell.Type("\"$P\"\n");
+  ASSERT_TRUE(shell.ReadUntil(kKeyPrompt)) << shell.screen();
+  shell.Type("visible-key\n");
+  ASSERT_TRUE(shell.ReadUntil(kSecretPrompt)) << shell.screen();
+  ASSERT_TRUE(WaitFor([&] { return !shell.Echoes(); }));
+  std::size_t mark = shell.Mark();
+  shell.Type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(shell.ReadUntil("Stopped", mark)) << shell.screen();
+  ASSERT_TRUE(shell.ReadUntil("$ ", mark)) << shell.screen();
+
+  mark = shell.Mark();
+  shell.Type("fg\n");
+  ASSERT_TRUE(shell.ReadUntil("$P", mark)) << shell.screen();  // the job's command line
+  ASSERT_TRUE(WaitFor([&] { return !shell.Echoes(); })) << "echo stayed on after fg";
+  shell.Type("hidden-secret\n");
+  ASSERT_TRUE(shell.ReadUntil(kPathPrompt, mark)) << shell.screen();
+  mark = shell.Mark();
+  shell.Type(path + "\n");
+  ASSERT_TRUE(shell.ReadUntil("$ ", mark)) << shell.screen();
+  shell.Type("exit\n");
+  shell.Finish();
+
+  EXPECT_EQ(shell.screen().find("hidden-secret"), std::string::npos) << shell.screen();
+  EXPECT_NE(shell.screen().find("Invalidating finished. Total records processed: 1."),
+            std::string::npos)
+      << shell.screen();
 }
 
 }  // namespace
