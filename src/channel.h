@@ -1,5 +1,5 @@
 // A bounded queue between threads. Values are moved in and moved out whole:
-// after Send the sender no longer has them. Whoever sends or receives must
+// after a Send that succeeds the sender no longer has them. Whoever sends or receives must
 // keep the queue alive while doing so (share it, or outlive every user).
 // Its slots are made with it, so Send and Receive never allocate: a thread
 // short of memory still hands its value over.
@@ -22,9 +22,9 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Waits while the queue is full. Returns false, dropping `value`, when the
-  // queue has been closed.
-  bool Send(T value) {
+  // Waits while the queue is full. Returns false when the queue has been
+  // closed; `value` is then left as it was, still the sender's.
+  bool Send(T&& value) {
     {
       std::unique_lock lock(mu_);
       notFull_.wait(lock, [this] { return closed_ || count_ < slots_.size(); });

@@ -112,7 +112,7 @@ class Screen {
     shown_ = false;
   }
 
-  void Summary(const std::string& resultPath) {
+  void Summary(const std::string& resultPath, const std::string& remainingPath) {
     if (!terminal_) return;
     std::lock_guard lock(mu_);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -123,7 +123,15 @@ class Screen {
     out += "  passes without a row:  " + Grouped(noRow.load()) +
            (noRow.load() > 0 ? "  (their batch was refused as a whole; see the log)\n" : "\n");
     out += "  elapsed:               " + Duration(elapsed) + "\n";
+    out += "  input rows skipped:    " + Grouped(skipped.load()) +
+           (skipped.load() > 0 ? "  (first field not 14 bytes long)\n" : "\n");
     out += "  results:               " + resultPath + "\n";
+    if (remainingKnown.load()) {
+      out += "  passes remaining:      " + Grouped(remaining.load());
+      out += remaining.load() > 0
+                 ? "  (listed in " + remainingPath + ": give it as the input to run them again)\n"
+                 : "  (" + remainingPath + " lists none)\n";
+    }
     WriteAll(STDERR_FILENO, out);
   }
 
@@ -135,6 +143,9 @@ class Screen {
   std::atomic<std::uint64_t> failed{0};
   std::atomic<std::uint64_t> noRow{0};
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> skipped{0};
+  std::atomic<std::uint64_t> remaining{0};
+  std::atomic<bool> remainingKnown{false};
 
  private:
   Screen() : terminal_(::isatty(STDERR_FILENO) == 1) {}
@@ -284,7 +295,18 @@ void Stopping() { Screen::Get().stopping.store(true, std::memory_order_relaxed);
 
 void EndRun() { Screen::Get().End(); }
 
-void PrintSummary(const std::string& resultPath) { Screen::Get().Summary(resultPath); }
+void PrintSummary(const std::string& resultPath, const std::string& remainingPath) {
+  Screen::Get().Summary(resultPath, remainingPath);
+}
+
+void Skipped(std::uint64_t rows) {
+  Screen::Get().skipped.fetch_add(rows, std::memory_order_relaxed);
+}
+
+void Remaining(std::uint64_t passes) {
+  Screen::Get().remaining.store(passes);
+  Screen::Get().remainingKnown.store(true);
+}
 
 void EraseNow() { Screen::Get().Erase(); }
 

@@ -48,12 +48,17 @@ void ReadAll(std::uint64_t bytes, std::int64_t passes);
 void Written(std::size_t succeeded, std::size_t failed);
 // Passes of a handled payload that got no row (their batch was refused whole).
 void WithoutRow(std::size_t passes);
+// The reading task skipped `rows` rows whose first field is not a pass id.
+void Skipped(std::uint64_t rows);
+// `passes` accepted passes remain to be done, listed in remaining.csv.
+void Remaining(std::uint64_t passes);
 // The run is stopping on a signal: the status line says so instead of a time left.
 void Stopping();
 // The status line is erased; the counts stay for the summary.
 void EndRun();
-// On a terminal only: a few lines on what the run did, naming `resultPath`.
-void PrintSummary(const std::string& resultPath);
+// On a terminal only: a few lines on what the run did, naming `resultPath`
+// and `remainingPath`.
+void PrintSummary(const std::string& resultPath, const std::string& remainingPath);
 // Takes the status line off the screen at once; for a process about to die.
 void EraseNow();
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,11 +20,47 @@
 namespace tarnwell {
 namespace {
 
+// The accepted passes not sent because the run stopped: those of the payload
+// and the batch in hand, then those of the rest of the input, added to the
+// list the dispatcher hands over, in input order.
+void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
+                 const velrin::BatchUpdatePayload& batch, RestOfInput& rest) {
+  std::optional<std::unique_ptr<RemainingList>> list = rest.toReader.Receive();
+  if (!list) return;  // the dispatcher lists what it can itself
+  RemainingList& remaining = **list;
+  try {
+    for (const velrin::BatchUpdatePayload& b : payload.Batches) {
+      for (const velrin::PassUpdateInput& pass : b.Passes) remaining.Add(*pass.Id);
+    }
+    for (const velrin::PassUpdateInput& pass : batch.Passes) remaining.Add(*pass.Id);
+    CsvRow row;
+    std::uint64_t skipped = 0;
+    for (;;) {
+      const CsvReader::Status status = reader.Next(&row);
+      if (status == CsvReader::Status::kEnd) break;
+      if (status == CsvReader::Status::kReadError) {
+        Log("remaining.csv lacks the passes after the last one read: " + reader.error());
+        break;
+      }
+      if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) {
+        ++skipped;
+        continue;
+      }
+      remaining.Add(row.fields[0]);
+    }
+    progress::Skipped(skipped);
+  } catch (const std::bad_alloc&) {
+    Log("remaining.csv lacks some passes: out of memory");
+  }
+  rest.back.Send(std::move(*list));
+}
+
 // Reads the file and sends its payloads; the failure to report when reading
 // fails. *opened is set once the input is open and has given its first read.
 std::optional<std::string> SendPayloads(const std::string& filename,
                                         Channel<ChannelPayload>& channel,
-                                        const std::function<void(bool)>& started, bool* opened) {
+                                        const std::function<void(bool)>& started, bool* opened,
+                                        RestOfInput* rest) {
   const int fd = OpenFile(filename, O_RDONLY);
   if (fd < 0) return "open " + filename + ": " + DescribeError(errno);
   ScopedFd closer(fd);
@@ -41,6 +79,7 @@ std::optional<std::string> SendPayloads(const std::string& filename,
   if (started) started(true);
 
   std::int64_t passRowsRead = 0;
+  std::uint64_t skipped = 0;   // rows after the header whose first field is not a pass id
   std::uint64_t buffered = 0;  // bytes taken from the input before the current row
   // Batches and payloads are made at their full size at once: a run keeps
   // three payloads alive (being filled, queued, in flight), so slack counts.
@@ -58,7 +97,10 @@ std::optional<std::string> SendPayloads(const std::string& filename,
       progress::Read(buffered, passRowsRead);
       buffered = reader.bytesRead();
     }
-    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) continue;
+    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) {
+      ++skipped;
+      continue;
+    }
 
     ++passRowsRead;
     velrin::PassUpdateInput update;
@@ -71,31 +113,42 @@ std::optional<std::string> SendPayloads(const std::string& filename,
     }
     if (payload.Batches.size() == kBatchesPerPayload) {
       payload.TotalPassRecordsRead = passRowsRead;
-      channel.Send(std::exchange(payload, {}));
+      // A closed queue: the run has stopped, and takes no more payloads.
+      if (!channel.Send(std::move(payload))) {
+        progress::Skipped(skipped);
+        if (rest != nullptr) ListTheRest(reader, payload, batch, *rest);
+        return std::nullopt;
+      }
+      payload = {};
       payload.Batches.reserve(kBatchesPerPayload);
     }
   }
   progress::ReadAll(reader.bytesRead(), passRowsRead);
+  progress::Skipped(skipped);
   if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
   payload.TotalPassRecordsRead = passRowsRead;
   payload.DoneReading = true;
-  channel.Send(std::move(payload));
+  if (!channel.Send(std::move(payload)) && rest != nullptr) {
+    ListTheRest(reader, payload, {}, *rest);
+  }
   return std::nullopt;
 }
 
 }  // namespace
 
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
-                 const std::function<void(bool)>& started) {
+                 const std::function<void(bool)>& started, RestOfInput* rest) {
   bool opened = false;
   std::string failure;  // empty: memory ran out
   try {
-    std::optional<std::string> failed = SendPayloads(filename, channel, started, &opened);
+    std::optional<std::string> failed = SendPayloads(filename, channel, started, &opened, rest);
     if (!failed) return;
     failure = std::move(*failed);
   } catch (const std::exception&) {
   }
   if (started && !opened) started(false);
+  // Nothing more will be listed for what remains.
+  if (rest != nullptr) rest->back.Close();
   try {
     ChannelPayload payload;
     payload.Error = velrin::MakeError(failure.empty() ? "out of memory" : std::move(failure));

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "channel.h"
+#include "remaining.h"
 #include "velrin/error.h"
 #include "velrin/records.h"
 
@@ -25,6 +27,16 @@ struct ChannelPayload {
   bool DoneReading = false;                         // the last payload of the file
 };
 
+// After the run stops, the list of what remains is handed to the reading task,
+// which adds the accepted passes it has not sent (the payload it holds and the
+// rest of the input, read to its end but not made into batches), and handed
+// back. The dispatcher closes `toReader` instead when it will not hand it; the
+// reading task closes `back` when reading failed and it will not take it.
+struct RestOfInput {
+  Channel<std::unique_ptr<RemainingList>> toReader{1};
+  Channel<std::unique_ptr<RemainingList>> back{1};
+};
+
 // Reads `filename` and sends full payloads of 10 batches of 25 updates, then
 // one last payload marked DoneReading with what is left (possibly nothing).
 // The first non-empty row is a header; a later row becomes an update when its
@@ -34,7 +46,10 @@ struct ChannelPayload {
 // `started`, when given, is called once before anything is sent: with true
 // once the file is open and its first read has succeeded (or found it
 // empty), with false when it could not be opened or read.
+//
+// When `channel` is closed before the last payload is sent, the reading task
+// stops making payloads; with `rest` given, it then lists what it has not sent.
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
-                 const std::function<void(bool)>& started = nullptr);
+                 const std::function<void(bool)>& started = nullptr, RestOfInput* rest = nullptr);
 
 }  // namespace tarnwell

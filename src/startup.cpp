@@ -200,7 +200,7 @@ int Run(int in, int out) {
     Fatal("Error processing CSV: out of memory");
   }
   progress::EndRun();
-  progress::PrintSummary(ResultFilePath());
+  progress::PrintSummary(ResultFilePath(), RemainingFilePath());
   if (err) Fatal("Error processing CSV: " + err->message);
   // Stopped by a signal, with every row written: the process ends by that
   // signal, so that a shell knows and stops a loop it runs.

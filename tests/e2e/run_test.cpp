@@ -283,8 +283,16 @@ TEST_F(RunTest, InputFailures) {
     const Outcome run = RunProgram(dir_, Answers(kKey, kSecret, c.path), fake_);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kAllPrompts);
-    EXPECT_EQ(LogMessages(run.err), Lines{c.message}) << run.err;
+    // A run that empties result.csv keeps its earlier content first.
+    const Lines expected =
+        c.emptiesResult
+            ? Lines{"The last record in result.csv is kept as result.csv.~1~.", c.message}
+            : Lines{c.message};
+    EXPECT_EQ(LogMessages(run.err), expected) << run.err;
     EXPECT_EQ(dir_.Read("result.csv"), c.emptiesResult ? "" : previous);
+    if (c.emptiesResult) {
+      EXPECT_EQ(dir_.Read("result.csv.~1~"), previous);
+    }
   }
   // With no earlier record, a failed input leaves no result.csv behind.
   ::unlink((dir_.path() + "/result.csv").c_str());

@@ -1,0 +1,187 @@
+// The result file: opening, backups, rows and the end.
+#include "result_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <string_view>
+
+#include "logger.h"
+#include "shared_dir.h"
+
+namespace tarnwell {
+namespace {
+
+constexpr char kCannotCreate[] = "could not create results.csv for writing results";
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+}
+
+// N of a name "result.csv.~N~", or 0.
+unsigned long BackupNumber(std::string_view name) {
+  const std::string prefix = std::string(kResultFile) + ".~";
+  if (name.size() < prefix.size() + 2 || !name.starts_with(prefix) || !name.ends_with('~')) {
+    return 0;
+  }
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+  if (digits.size() > 9 || digits.front() == '0') return 0;
+  unsigned long n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return n;
+}
+
+unsigned long HighestBackup() {
+  unsigned long highest = 0;
+  DIR* dir = ::opendir(".");
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    highest = std::max(highest, BackupNumber(entry->d_name));
+  }
+  ::closedir(dir);
+  return highest;
+}
+
+// Copies the `size` bytes of `fd` to a new file `path`, synced. 0 or an errno.
+int CopyTo(int fd, off_t size, int to) {
+  char buffer[1 << 16];
+  off_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;  // cut short meanwhile: what is there is kept
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += static_cast<std::size_t>(w);
+    }
+    at += n;
+  }
+  return ::fsync(to) == 0 ? 0 : errno;
+}
+
+// Keeps the last run's record as result.csv.~N~, N one above the highest
+// there, never over an existing file. Ends the run when it cannot.
+void KeepBackup(int fd, off_t size) {
+  unsigned long n = HighestBackup() + 1;
+  for (;;) {
+    const std::string name = std::string(kResultFile) + ".~" + std::to_string(n) + "~";
+    const int to = OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (to < 0 && errno == EEXIST) {
+      ++n;
+      continue;
+    }
+    int error = to < 0 ? errno : CopyTo(fd, size, to);
+    if (to >= 0 && ::close(to) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      if (to >= 0) ::unlink(name.c_str());
+      Fatal(std::string(kCannotCreate) + ": could not keep the last record as " + name + ": " +
+            DescribeError(error) + "; nothing was sent and result.csv is as it was");
+    }
+    SyncDirectory(".");
+    Log("The last record in result.csv is kept as " + name + ".");
+    return;
+  }
+}
+
+void RefuseIfShared(const std::string& name) {
+  if (std::optional<std::string> why = RefusedInSharedDirectory(name)) {
+    Fatal(std::string(kCannotCreate) + ": " + *why);
+  }
+}
+
+}  // namespace
+
+int OpenResultFile() {
+  RefuseIfShared(kResultFile);
+  const int noFollow = InSharedDirectory() ? O_NOFOLLOW : 0;
+  struct stat before {};
+  const bool existed = ::stat(kResultFile, &before) == 0;
+  int fd;
+  if (existed && (S_ISFIFO(before.st_mode) || S_ISCHR(before.st_mode))) {
+    // A pipe or a device: written to, never read, emptied or kept. Opened
+    // without waiting, so that a pipe nobody reads is said at once.
+    fd = OpenFile(kResultFile, O_WRONLY | O_NONBLOCK | O_CLOEXEC | noFollow);
+    if (fd < 0 && errno == ENXIO) {
+      Fatal(std::string(kCannotCreate) + ": " + kResultFile +
+            " is a pipe that nobody reads; start its reader first");
+    }
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  } else {
+    fd = OpenFile(kResultFile, O_RDWR | O_CREAT | O_CLOEXEC | noFollow, 0666);
+  }
+  if (fd < 0) Fatal(kCannotCreate);
+  if (!existed) SyncDirectory(".");
+  // Checked again on what was opened: the name may have changed meanwhile.
+  struct stat opened {};
+  struct stat dir {};
+  if (noFollow != 0 && ::fstat(fd, &opened) == 0 && ::stat(".", &dir) == 0 &&
+      opened.st_uid != ::geteuid() && opened.st_uid != dir.st_uid) {
+    Fatal(std::string(kCannotCreate) + ": " + kResultFile +
+          " belongs to another user in a directory that other users can write to");
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && errno == EWOULDBLOCK) {
+    Fatal(std::string(kCannotCreate) + ": another run is using " + CurrentDirectory() + "/" +
+          kResultFile + "; wait for it to end, or run from another directory");
+  }
+  // A file system without locks still takes the run. Only a regular file is
+  // kept and emptied: result.csv may name a device or a pipe.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size > 0) KeepBackup(fd, st.st_size);
+    if (::ftruncate(fd, 0) != 0) Fatal(kCannotCreate);
+  }
+  return fd;
+}
+
+void ResultFile::Flush() {
+  flushed_ = true;
+  writer_.Flush();
+  HandOnUnwritten();
+}
+
+std::optional<std::string> ResultFile::Finish() {
+  const int error = !flushed_ || writer_.Sync() ? closer_.Close() : writer_.error();
+  if (error == 0) return std::nullopt;
+  Report(error);
+  LogVerbatim(writer_.TakeUnwritten());
+  // The header row, when it went to standard error too, is not a pass's.
+  const std::size_t passRows = writer_.unwrittenRows() - (writer_.rowsInFile() == 0 ? 1 : 0);
+  return "could not write result.csv: " + DescribeError(error) + "; " + std::to_string(passRows) +
+         " rows given on standard error instead";
+}
+
+// The first failure is said once, and the run takes no new payload.
+void ResultFile::Report(int error) {
+  if (reported_) return;
+  reported_ = true;
+  Log("could not write result.csv: " + DescribeError(error) +
+      "; the rows that are not in it follow here, as CSV");
+  stop_();
+}
+
+void ResultFile::HandOnUnwritten() {
+  if (!failed()) return;
+  Report(writer_.error());
+  LogVerbatim(writer_.TakeUnwritten());
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,297 @@
+// The records a run leaves: every accepted pass of the input is in a "Yes"
+// row of result.csv or in remaining.csv, exactly once, whatever ended the run;
+// remaining.csv as the next run's input finishes the work; an earlier
+// result.csv is kept as a numbered backup; the files are safe in a directory
+// other users can write to, and a result.csv that is a pipe is written to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acknowledged.h"
+#include "program.h"
+
+namespace tarnwell::e2e {
+namespace {
+
+using fake::Reply;
+using std::chrono::milliseconds;
+
+constexpr char kKey[] = "test-key";
+constexpr char kSecret[] = "test-secret";
+constexpr char kNotListed[] = "the service's answer did not list this pass";
+
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// The ids of remaining.csv in file order, its header row checked.
+std::vector<std::string> Remaining(const WorkDir& dir) {
+  const std::string content = dir.Read("remaining.csv");
+  EXPECT_TRUE(content.starts_with("Pass ID\n")) << content.substr(0, 100);
+  std::vector<std::string> ids;
+  for (const auto& row : ReadRows(dir.path() + "/remaining.csv")) {
+    EXPECT_EQ(row.size(), 1u);
+    ids.push_back(row.empty() ? "" : row[0]);
+  }
+  return ids;
+}
+
+// An input of `n` passes with a row that is no pass after every tenth.
+std::string InputWithOtherRows(const char* prefix, int n) {
+  std::string content = "Pass ID,Holder\n";
+  for (int i = 0; i < n; ++i) {
+    content += PassId(prefix, i) + ",someone\n";
+    if (i % 10 == 9) content += "short-id,not a pass\n";
+  }
+  return content;
+}
+
+std::vector<std::string> AllIds(const char* prefix, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(PassId(prefix, i));
+  return ids;
+}
+
+// Every accepted pass exactly once: in a "Yes" row, or in remaining.csv, which
+// keeps input order.
+void ExpectAccountedFor(const WorkDir& dir, const std::vector<std::string>& accepted) {
+  std::multiset<std::string> seen;
+  for (const auto& row : ReadRows(dir.path() + "/result.csv")) {
+    if (row.size() == 4 && row[1] == "Yes") seen.insert(row[0]);
+  }
+  const std::vector<std::string> remaining = Remaining(dir);
+  for (const std::string& id : remaining) seen.insert(id);
+  EXPECT_EQ(seen, std::multiset<std::string>(accepted.begin(), accepted.end()));
+  // Ids are numbered in input order, so input order is sorted order.
+  EXPECT_TRUE(std::is_sorted(remaining.begin(), remaining.end()));
+}
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  RecordsTest() : fake_(fake::FakeService::Options{kKey, kSecret}) {}
+
+  Outcome Run(const WorkDir& dir, const std::string& input) {
+    return RunProgram(dir, Answers(kKey, kSecret, input), fake_);
+  }
+
+  fake::FakeService fake_;
+};
+
+TEST_F(RecordsTest, RunOnRemainingFinishesTheWorkAndKeepsTheFirstRecord) {
+  WorkDir dir;
+  const std::string input = dir.Write("in.csv", InputWithOtherRows("REC", 300));
+  // First run: the batches holding passes 40 and 170 fail, and so do those
+  // two passes alone; the batch holding 260 is refused whole.
+  const std::set<std::string> failing = {PassId("REC", 40), PassId("REC", 170)};
+  const std::string refused = PassId("REC", 260);
+  {
+    AcknowledgingService service(fake_, [&](int, const fake::Request& r, Reply& reply) {
+      for (const std::string& id : failing) {
+        if (r.body.find(id) != std::string::npos) reply = Reply::Json(400, "Bad Request", "{}");
+      }
+      if (r.body.find(refused) != std::string::npos) {
+        reply = Reply::Json(404, "Not Found", R"({"error":"Record is not found"})");
+      }
+    });
+    const Outcome first = Run(dir, input);
+    EXPECT_EQ(first.status, 0) << first.err;
+    ExpectAccountedFor(dir, AllIds("REC", 300));
+    std::vector<std::string> expected(failing.begin(), failing.end());
+    for (int i = 250; i < 275; ++i) expected.push_back(PassId("REC", i));
+    EXPECT_EQ(Remaining(dir), expected);
+  }
+  const std::string firstRecord = dir.Read("result.csv");
+
+  // Second run, on remaining.csv itself, in the same directory.
+  AcknowledgingService service(fake_, [](int, const fake::Request&, Reply&) {});
+  fake_.ClearRecords();
+  const Outcome second = Run(dir, dir.path() + "/remaining.csv");
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(LogMessages(second.err).front(),
+            "The last record in result.csv is kept as result.csv.~1~.");
+  EXPECT_EQ(dir.Read("result.csv.~1~"), firstRecord);
+  EXPECT_EQ(service.acknowledged().size(), 27u);
+  EXPECT_EQ(Remaining(dir), std::vector<std::string>{});
+  EXPECT_EQ(dir.Read("remaining.csv"), "Pass ID\n");
+
+  // A third run keeps the second record beside the first.
+  const std::string secondRecord = dir.Read("result.csv");
+  EXPECT_EQ(Run(dir, input).status, 0);
+  EXPECT_EQ(dir.Read("result.csv.~1~"), firstRecord);
+  EXPECT_EQ(dir.Read("result.csv.~2~"), secondRecord);
+}
+
+// A run that stops early leaves the passes it did not do, and those it never
+// sent, in remaining.csv.
+TEST_F(RecordsTest, StoppedRunListsTheRestOfTheInput) {
+  struct Case {
+    const char* name;
+    int signal;        // sent once the first payload is out, or 0
+    bool refuseFifth;  // the fifth batch's key is refused
+    int passes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C mid-file", SIGINT, false, 2000, 128 + SIGINT},
+      {"a refused batch", 0, true, 2000, 1},
+      // The last payload, already taken while the first was in flight.
+      {"a refused batch, then the last payload", 0, true, 260, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    const std::string refusedId = PassId("STP", 110);
+    AcknowledgingService service(fake_, [&](int, const fake::Request& r, Reply& reply) {
+      reply.delay = milliseconds(300);
+      if (c.refuseFifth && r.body.find(refusedId) != std::string::npos) {
+        reply = Reply::Json(401, "Unauthorized", R"({"error":"key revoked"})");
+      }
+    });
+    fake_.ClearRecords();
+    Child child(dir,
+                Answers(kKey, kSecret, dir.Write("in.csv", InputWithOtherRows("STP", c.passes))),
+                fake_);
+    if (c.signal != 0) {
+      ASSERT_TRUE(WaitFor([&] { return fake_.requests().size() >= 10; }));
+      child.Signal(c.signal);
+    }
+    const Outcome run = child.Wait();
+    EXPECT_EQ(run.status, c.status) << run.err;
+    ExpectAccountedFor(dir, AllIds("STP", c.passes));
+    ExpectRowsMatch(ReadRows(dir.path() + "/result.csv"), service.acknowledged());
+    EXPECT_EQ(Remaining(dir).size(),
+              static_cast<std::size_t>(c.passes) - service.acknowledged().size());
+  }
+}
+
+TEST_F(RecordsTest, PassesTheAnswerDoesNotListGetARowAndRemain) {
+  WorkDir dir;
+  // The first batch's answer names only its first 20 passes.
+  AcknowledgingService service(fake_, [](int, const fake::Request& r, Reply& reply) {
+    if (r.body.find(PassId("LST", 0)) == std::string::npos) return;
+    std::string body = "[";
+    for (int i = 0; i < 20; ++i) body += (i ? ",\"" : "\"") + PassId("LST", i) + "\"";
+    reply.body = body + "]";
+  });
+  const Outcome run = Run(dir, dir.Write("in.csv", InputWith("LST", 50)));
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::set<std::string> notListed;
+  for (const auto& row : ReadRows(dir.path() + "/result.csv")) {
+    ASSERT_EQ(row.size(), 4u);
+    if (row[1] == "No") {
+      EXPECT_EQ(row[3], kNotListed);
+      notListed.insert(row[0]);
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 20; i < 25; ++i) expected.push_back(PassId("LST", i));
+  EXPECT_EQ(notListed, std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(Remaining(dir), expected);
+  const std::vector<std::string> log = LogMessages(run.err);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Current batch records succeeded: 20. Current batch records failed: 5."),
+            log.end())
+      << run.err;
+}
+
+// In a sticky directory every user can write to (as /tmp), a result.csv or
+// remaining.csv planted by someone else is refused before anything is sent,
+// and what it points at is left alone.
+TEST_F(RecordsTest, PlantedFilesInASharedDirectoryAreRefused) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool link;  // a symbolic link to the victim, or the victim's own file
+  };
+  const std::vector<Case> cases = {
+      {"result.csv as a link", "result.csv", true},
+      {"remaining.csv as a link", "remaining.csv", true},
+      {"result.csv of another user", "result.csv", false},
+      {"remaining.csv of another user", "remaining.csv", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir shared;
+    WorkDir privateDir;
+    ::chmod(shared.path().c_str(), 01777);
+    const std::string victim = privateDir.Write("private.csv", "mine\n");
+    const std::string planted = shared.path() + "/" + c.file;
+    if (c.link) {
+      ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    } else {
+      shared.Write(c.file, "planted\n");
+      ::chmod(planted.c_str(), 0666);
+      if (::chown(planted.c_str(), 4242, 4242) != 0) {
+        std::printf("skipped \"%s\": cannot give a file to another user here\n", c.name);
+        continue;
+      }
+    }
+    fake_.ClearRecords();
+    const Outcome run = Run(shared, privateDir.Write("in.csv", InputWith("SHR", 30)));
+    EXPECT_EQ(run.status, 1);
+    const std::vector<std::string> log = LogMessages(run.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with(std::string("could not create results.csv for writing "
+                                                   "results: ") +
+                                       c.file))
+        << log.back();
+    EXPECT_NE(log.back().find("other users can write to"), std::string::npos) << log.back();
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_EQ(privateDir.Read("private.csv"), "mine\n");
+    if (!c.link) {
+      EXPECT_EQ(shared.Read(c.file), "planted\n");
+    }
+  }
+}
+
+TEST_F(RecordsTest, ResultFileThatIsAPipe) {
+  WorkDir dir;
+  const std::string fifo = dir.path() + "/result.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string input = dir.Write("in.csv", InputWith("PIP", 60));
+
+  // Nobody reads it: said at once, nothing sent.
+  const Outcome alone = Run(dir, input);
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(LogMessages(alone.err).back(),
+            "could not create results.csv for writing results: result.csv is a pipe that "
+            "nobody reads; start its reader first");
+  EXPECT_TRUE(fake_.requests().empty());
+
+  // A reader: it gets every row, and the run finishes.
+  std::string got;
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  });
+  // The reader opens first, so the program finds it there.
+  std::this_thread::sleep_for(milliseconds(100));
+  AcknowledgingService service(fake_, [](int, const fake::Request&, Reply&) {});
+  const Outcome run = Run(dir, input);
+  reader.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(got.starts_with(kHeader)) << got.substr(0, 200);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 61);
+}
+
+}  // namespace
+}  // namespace tarnwell::e2e
