@@ -223,9 +223,7 @@ TEST_F(DurabilityTest, HangUpAndBrokenStandardErrorKeepEveryRow) {
     launch.stderrTo = c.stderrTo;
     Child child(dir, Input(dir, 1000), fake_, launch);
     if (c.hangUp != 0) {
-      while (fake_.requests().size() < 10) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      ASSERT_TRUE(WaitFor([&] { return fake_.requests().size() >= 10; }));
       child.Signal(c.hangUp);
     }
     const Outcome run = child.Wait();
@@ -253,7 +251,7 @@ TEST_F(DurabilityTest, SecondRunInTheSameDirectoryStopsBeforeItSendsAnything) {
   const std::string second =
       Answers(kKey, kSecret, dir_.Write("second.csv", InputWith("TWO", 1000)));
   Child running(dir_, first, fake_);
-  while (fake_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitFor([&] { return !fake_.requests().empty(); }));
   // Its own working directory files (.stdin and so on) must not clash.
   WorkDir elsewhere;
   const Outcome rival = RunProgramIn(dir_.path(), second, fake_, Launch{}, elsewhere.path());

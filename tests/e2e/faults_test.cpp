@@ -140,7 +140,7 @@ TEST_F(FaultTest, DirectoryTurnsReadOnlyMidRun) {
     reply.delay = std::chrono::milliseconds(20);
   });
   Child child(dir_, Answer(1000), fake_);
-  while (fake_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitFor([&] { return !fake_.requests().empty(); }));
   ::chmod(dir_.path().c_str(), 0555);
   const Outcome run = child.Wait();
   ::chmod(dir_.path().c_str(), 0755);
@@ -155,7 +155,7 @@ TEST_F(FaultTest, KilledMidRunLeavesOnlyWholeRows) {
     reply.delay = std::chrono::milliseconds(15);
   });
   Child child(dir_, Answer(5000), fake_);
-  while (fake_.requests().size() < 25) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(WaitFor([&] { return fake_.requests().size() >= 25; }));
   child.Signal(SIGKILL);
   const Outcome run = child.Wait();
   EXPECT_TRUE(run.killed);

@@ -29,18 +29,6 @@ constexpr char kSecret[] = "test-secret";
 constexpr char kInterruptedAfterOnePayload[] =
     "Interrupted: stopped after the batches in flight. Total records processed: 250.";
 
-// Waits until `done` holds; false when `limit` passes first (a guard against
-// hanging, not a measurement).
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 // Index of the first log message that starts with `prefix`, or -1.
 long FindLine(const std::vector<std::string>& log, const std::string& prefix) {
   const auto it = std::find_if(log.begin(), log.end(),

@@ -152,6 +152,15 @@ Outcome Child::Wait() {
   return outcome;
 }
 
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,
                    const Launch& launch) {
   return Child(dir, input, fake, launch).Wait();

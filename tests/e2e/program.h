@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,11 @@ class Child {
   bool ownGroup_ = false;
   bool waited_ = false;
 };
+
+// Waits until `done` holds; false when `limit` passes first (a guard against
+// hanging, not a measurement).
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Runs the program to its end.
 Outcome RunProgram(const WorkDir& dir, const std::string& input, const fake::FakeService& fake,

@@ -31,15 +31,6 @@ constexpr char kKey[] = "test-key";
 constexpr char kSecret[] = "test-secret";
 constexpr char kNotListed[] = "the service's answer did not list this pass";
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 // The ids of remaining.csv in file order, its header row checked.
 std::vector<std::string> Remaining(const WorkDir& dir) {
   const std::string content = dir.Read("remaining.csv");

@@ -220,17 +220,6 @@ TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
   EXPECT_NE(tail.find(dir.path() + "/result.csv"), std::string::npos) << tail;
 }
 
-// Waits until `done` holds; false when 30 s pass first (a guard against
-// hanging, not a measurement).
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // An interactive shell with job control, its prompt "$ ", the program under
 // test in $P.
 Terminal InteractiveShell(const WorkDir& dir, const fake::FakeService& fake) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -258,14 +259,23 @@ TEST(CsvWriterTest, RowsAgainstTheBufferSize) {
 }
 
 // Write failures are given up silently, without looping on the failure.
-TEST(CsvWriterTest, WriteFailuresAreIgnored) {
+// A descriptor that takes no write at all (a directory opened for reading):
+// the failure is seen at the first write, and every row, the one longer than
+// the buffer included, is handed back whole and in order.
+TEST(CsvWriterTest, RowsThatCannotBeWrittenAreHandedBack) {
   const std::string dir = testing::TempDir();
   const int fd = open(dir.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   CsvWriter writer(fd);
-  writer.WriteRow({"a", std::string(3 * CsvWriter::kBufferSize, 'x')});
+  const std::string longField(3 * CsvWriter::kBufferSize, 'x');
+  writer.WriteRow({"a", longField});
   writer.WriteRow({"b"});
-  writer.Flush();
+  EXPECT_FALSE(writer.Flush());
+  EXPECT_EQ(writer.error(), EBADF);
+  EXPECT_EQ(writer.unwrittenRows(), 2u);
+  EXPECT_EQ(writer.rowsInFile(), 0u);
+  EXPECT_EQ(writer.TakeUnwritten(), "a," + longField + "\nb\n");
+  EXPECT_EQ(writer.TakeUnwritten(), "");  // each row is handed back once
   close(fd);
 }
 

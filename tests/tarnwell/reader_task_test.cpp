@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,15 +202,81 @@ TEST(ReadFromCsv, FailuresAreReportedOnceAndCloseTheChannel) {
     Channel<ChannelPayload> channel(1);
     std::thread task([&] { readFromCsv(c.path, channel); });
     std::optional<ChannelPayload> failure = channel.Receive();
+    const bool closed = !channel.Receive();
+    task.join();  // before any assertion can leave the test
+    EXPECT_TRUE(closed);
     ASSERT_TRUE(failure);
     ASSERT_TRUE(failure->Error);
     EXPECT_EQ(failure->Error->message, c.message);
     EXPECT_TRUE(failure->Batches.empty());
     EXPECT_EQ(failure->TotalPassRecordsRead, 0);
     EXPECT_FALSE(failure->DoneReading);
-    EXPECT_FALSE(channel.Receive());  // closed
-    task.join();
   }
+}
+
+// The working directory of the test, for the time a test needs another.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) before_ = buffer;
+    if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir;
+  }
+  ~InDirectory() { [[maybe_unused]] const int rc = ::chdir(before_.c_str()); }
+
+ private:
+  std::string before_;
+};
+
+// Once the queue is closed (the run stopped), the task makes no more
+// payloads: it adds what it holds and the rest of the input, in input order,
+// to the list of what remains that it is handed, and hands it back.
+TEST(ReadFromCsv, ClosedQueueStopsBatchingAndListsTheRest) {
+  TempDir dir;
+  std::string csv = "id\n";
+  for (int i = 0; i < 1000; ++i) {
+    csv += Id(i) + "\n";
+    if (i == 600) csv += "not-a-pass\n";
+  }
+  const std::string path = dir.Write("in.csv", csv);
+  InDirectory in(dir.path());
+
+  Channel<ChannelPayload> channel(1);
+  RestOfInput rest;
+  std::thread task([&] { readFromCsv(path, channel, nullptr, &rest); });
+  std::optional<ChannelPayload> first = channel.Receive();
+  channel.Close();
+  // What the queue still holds is the dispatcher's to list; the task lists
+  // from the first payload it could not send.
+  std::vector<std::string> listed;
+  while (std::optional<ChannelPayload> queued = channel.TryReceive()) {
+    for (const auto& batch : queued->Batches) {
+      for (const auto& pass : batch.Passes) listed.push_back(*pass.Id);
+    }
+  }
+  std::string error;
+  std::unique_ptr<RemainingList> list = RemainingList::Create(&error);
+  ASSERT_NE(list, nullptr) << error;
+  const std::size_t before = listed.size();
+  for (const std::string& id : listed) list->Add(id);
+  rest.toReader.Send(std::move(list));
+  std::optional<std::unique_ptr<RemainingList>> back = rest.back.Receive();
+  task.join();
+
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->TotalPassRecordsRead, 250);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->count(), 750u);
+  ASSERT_FALSE((*back)->Commit());
+  std::ifstream file(dir.path() + "/remaining.csv");
+  std::string line;
+  std::getline(file, line);
+  EXPECT_EQ(line, "Pass ID");
+  for (int i = 250; i < 1000; ++i) {
+    ASSERT_TRUE(std::getline(file, line)) << i << " of " << before << " listed from the queue";
+    EXPECT_EQ(line, Id(i));
+  }
+  EXPECT_FALSE(std::getline(file, line)) << line;
 }
 
 }  // namespace
