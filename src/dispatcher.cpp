@@ -197,38 +197,39 @@ std::vector<std::string> Unsettled(const std::vector<std::string>& sent,
   return left;
 }
 
-// Time after a payload is started by which its requests have gone out. If
-// no result has come by then, the service is slow to answer.
-constexpr std::chrono::milliseconds kQuietBeforeMakingReady{1};
-
-// A payload taken ahead of its turn, its batches made ready to send.
-struct NextPayload {
-  ChannelPayload payload;
-  std::vector<velrin::PreparedBatch> prepared;  // empty when it is not to be sent
-  PayloadIds ids;
+// A payload in the dispatcher's hands: taken from the queue, made ready to
+// send (encoded and set up), then in flight until its last result is handled.
+struct Payload {
+  ChannelPayload read;                          // its batches move out when made ready
+  PayloadIds ids;                               // the passes of each batch
+  std::vector<velrin::PreparedBatch> prepared;  // made ready, not yet started
+  std::shared_ptr<ResultQueue> results;         // its results, once started
   std::size_t passes = 0;
+
+  bool ready() const { return !prepared.empty(); }
+  bool started() const { return results != nullptr; }
 };
 
-// Encodes, signs and sets up every batch of `payload`, which keeps only the
-// batches' count. Returns the number of passes. Should memory run out, it
-// throws before any batch is taken (a batch that cannot be signed for want
-// of memory carries that error instead).
-std::size_t Prepare(ChannelPayload& payload, std::vector<velrin::PreparedBatch>* prepared) {
+// Encodes and sets up every batch of `payload`, keeping the ids of its
+// passes. Should memory run out, it throws before any batch is taken (a batch
+// that cannot be set up for want of memory carries that error instead).
+void MakeReady(Payload& payload) {
+  if (payload.ids.empty()) payload.ids = IdsOf(payload.read);
+  payload.prepared.reserve(payload.read.Batches.size());
   std::size_t passes = 0;
-  prepared->reserve(payload.Batches.size());
-  for (velrin::BatchUpdatePayload& batch : payload.Batches) {
+  for (velrin::BatchUpdatePayload& batch : payload.read.Batches) {
     passes += batch.Passes.size();
-    prepared->push_back(velrin::PrepareBatchUpdate(std::move(batch), apiKey, apiSecret));
+    payload.prepared.push_back(velrin::PrepareBatchUpdate(std::move(batch), apiKey, apiSecret));
   }
-  return passes;
+  payload.passes = passes;
 }
 
-// Starts every batch of `prepared`, which it empties. The queue has one slot
+// Starts every batch of a payload made ready. The result queue has one slot
 // per batch, so the I/O thread, which puts each result there as its batch
-// ends, never waits for this thread. Should memory run out, it throws before
-// any batch is started, and `prepared` is as it was.
-std::shared_ptr<ResultQueue> StartBatches(std::vector<velrin::PreparedBatch>& prepared,
-                                          std::atomic<std::size_t>& inFlight) {
+// ends, never waits for the dispatcher. Should memory run out, it throws
+// before any batch is started, and the payload is as it was.
+void Start(Payload& payload, std::atomic<std::size_t>& inFlight) {
+  std::vector<velrin::PreparedBatch>& prepared = payload.prepared;
   auto results = std::make_shared<ResultQueue>(prepared.size());
   // One call per batch, each with a callback that names its batch.
   std::vector<std::vector<velrin::PreparedBatch>> each(prepared.size());
@@ -247,231 +248,286 @@ std::shared_ptr<ResultQueue> StartBatches(std::vector<velrin::PreparedBatch>& pr
   for (std::size_t i = 0; i < each.size(); ++i) {
     velrin::StartBatchUpdates(std::move(each[i]), std::move(done[i]));
   }
-  return results;
+  payload.results = std::move(results);
 }
 
-// The passes not sent when the run stops: the next payload's, those still
-// queued, and the rest of the input, which the reading task lists when the
-// input is a file it can read to its end without waiting. Then remaining.csv
-// is written.
-void ListTheRest(std::optional<NextPayload>& next, Channel<ChannelPayload>& passRequests,
-                 bool readerDone, std::unique_ptr<RemainingList>& remaining, RestOfInput& rest) {
-  if (next) {
-    AddAll(*remaining, next->ids);
-    readerDone = readerDone || next->payload.DoneReading || next->payload.Error.has_value();
-  }
-  next.reset();
-  passRequests.Close();
-  while (std::optional<ChannelPayload> queued = passRequests.TryReceive()) {
-    AddAll(*remaining, IdsOf(*queued));
-    readerDone = readerDone || queued->DoneReading || queued->Error.has_value();
-  }
-  if (!readerDone) {
-    struct stat input {};
-    if (::stat(csvPath.c_str(), &input) == 0 && S_ISREG(input.st_mode)) {
-      rest.toReader.Send(std::move(remaining));
-      std::optional<std::unique_ptr<RemainingList>> back = rest.back.Receive();
-      // A reading task that failed does not take the list: it is still here.
-      if (!back) back = rest.toReader.TryReceive();
-      if (back) remaining = std::move(*back);
-    } else {
-      rest.toReader.Close();
-      Log("remaining.csv does not list the passes that had not been read from the input yet: "
-          "it is not a regular file");
-    }
-  }
-  if (remaining == nullptr) return;
-  progress::Remaining(remaining->count());
-  if (velrin::MaybeError err = remaining->Commit()) {
-    Log("could not write remaining.csv: " + err->message);
-  }
-}
-
-// Runs every payload to its end, writing the rows to `result`. Returns as the
-// run ended: no error when it finished or was interrupted, "Batch size is 0",
-// or a refusal of the credentials; ends the process when reading or writing
-// fails. Every end past the first payload leaves remaining.csv behind.
-velrin::MaybeError RunPayloads(const std::shared_ptr<Channel<ChannelPayload>>& passRequests,
-                               StopState& stopState, ResultFile& result,
-                               std::unique_ptr<RemainingList>& remaining, RestOfInput& rest) {
-  StopState* stop = &stopState;
-  CsvWriter& writer = result.writer();
-  // Reaches the file with the first flush, after the first batch result.
-  writer.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
-
-  RowClock clock;
-  bool sawBatches = false;
-  std::int64_t handled = 0;  // passes read up to the last payload handled
-  // The next payload, taken while the one before is in flight and made ready
-  // to send; started as soon as the last result before it is written, or
-  // dropped if the run stops there.
-  std::optional<NextPayload> next;
-  std::shared_ptr<ResultQueue> nextStarted;  // its results, once it is started
-  // Every end of the run: the rows synced, then remaining.csv written; a
-  // result file that failed ends the process with its fatal line.
-  const auto end = [&](bool readerDone) {
-    std::optional<std::string> fatal = result.Finish();
-    ListTheRest(next, *passRequests, readerDone, remaining, rest);
-    if (fatal) Fatal(*fatal);
+// How a run ended once it was past its start.
+struct RunEnd {
+  enum Kind {
+    kFinished,     // every payload handled
+    kInterrupted,  // a signal: the batches in flight finished
+    kRefused,      // the service refused the credentials
+    kNoPasses,     // the input held no pass at all
+    kInputFailed,  // reading the input failed
+    kWriteFailed,  // result.csv could not be written; its rows are on standard error
   };
-  for (;;) {
-    std::optional<ChannelPayload> payload;
-    std::vector<velrin::PreparedBatch> prepared;
-    PayloadIds ids;
-    std::size_t passes = 0;
-    std::shared_ptr<ResultQueue> passChannel = std::exchange(nextStarted, nullptr);
-    if (passChannel != nullptr) {
-      // Already in flight: its results are taken whatever happened since.
-      payload = std::move(next->payload);
-      ids = std::move(next->ids);
-      passes = next->passes;
-      next.reset();
-    } else {
-      if (!stop->requested.load() && !result.failed()) {
-        if (next) {
-          payload = std::move(next->payload);
-          prepared = std::move(next->prepared);
-          ids = std::move(next->ids);
-          passes = next->passes;
-          next.reset();
-        } else {
-          payload = passRequests->Receive();
+  Kind kind = kFinished;
+  std::int64_t handled = 0;            // passes read up to the last payload handled
+  std::optional<velrin::Error> error;  // the refusal, or the input's failure
+  std::string fatal;                   // the result file's own line, for kWriteFailed
+};
+
+// The run, payload after payload: it takes each payload from the reading task,
+// starts its batches, writes a row for every pass its results report, and
+// keeps the next payload ready meanwhile. It owns the next payload, the list
+// of what remains, and (through `result`) the result file's rows.
+class PayloadRun {
+ public:
+  PayloadRun(Channel<ChannelPayload>& passRequests, StopState& stop, ResultFile& result,
+             std::unique_ptr<RemainingList>& remaining, RestOfInput& rest)
+      : passRequests_(passRequests),
+        stop_(stop),
+        result_(result),
+        writer_(result.writer()),
+        remaining_(remaining),
+        rest_(rest) {}
+
+  RunEnd Run() {
+    // Reaches the file with the first flush, after the first batch result.
+    writer_.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
+    bool sawBatches = false;
+    for (;;) {
+      std::optional<Payload> current = std::exchange(next_, std::nullopt);
+      // A payload already in flight has its results taken whatever happened since.
+      if (!current || !current->started()) {
+        if (!current && !Stopped()) current = Take();
+        if (Stopped()) {
+          next_ = std::move(current);  // taken, not sent: the first of those remaining
+          return End(result_.failed() ? RunEnd::kWriteFailed : RunEnd::kInterrupted);
         }
-      }
-      if (result.failed() || stop->requested.load()) {
-        // A payload taken but not sent is the first of those remaining.
-        const bool readerDone = payload && (payload->DoneReading || payload->Error);
-        if (payload) {
-          next.emplace();
-          next->ids = ids.empty() ? IdsOf(*payload) : std::move(ids);
+        if (!current) return EndBeforeWork(RunEnd::kInputFailed, "reading stopped unexpectedly");
+        if (current->read.Error) {
+          return EndBeforeWork(RunEnd::kInputFailed, current->read.Error->message);
         }
-        end(readerDone);
-        Log("Interrupted: stopped after the batches in flight. Total records processed: " +
-            std::to_string(handled) + ".");
-        return std::nullopt;
-      }
-      if (!payload) {
-        if (std::optional<std::string> fatal = result.Finish()) Fatal(*fatal);
-        Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
-      }
-      if (payload->Error) {
-        if (std::optional<std::string> fatal = result.Finish()) Fatal(*fatal);
-        Fatal(kReadFailurePrefix + payload->Error->message);
-      }
-      if (payload->Batches.empty()) {
-        // A file whose passes filled the earlier payloads exactly ends with an
-        // empty last payload: that run is finished, not failed.
-        if (payload->DoneReading && sawBatches) {
-          end(true);
-          Log("Invalidating finished. Total records processed: " +
-              std::to_string(payload->TotalPassRecordsRead) + ".");
-          return std::nullopt;
+        if (current->read.Batches.empty()) {
+          // A file whose passes filled the earlier payloads exactly ends with
+          // an empty last payload: that run is finished, not failed.
+          if (current->read.DoneReading && sawBatches) {
+            handled_ = current->read.TotalPassRecordsRead;
+            return End(RunEnd::kFinished, true);
+          }
+          return EndBeforeWork(RunEnd::kNoPasses, "");
         }
-        // Nothing was sent: no list of what remains either.
-        if (std::optional<std::string> fatal = result.Finish()) Fatal(*fatal);
-        return velrin::MakeError("Batch size is 0");
+        if (!current->ready()) MakeReady(*current);
       }
-      if (ids.empty()) ids = IdsOf(*payload);
-      if (prepared.empty()) passes = Prepare(*payload, &prepared);
+      sawBatches = true;
+      Log("Item received. batch length: " + std::to_string(current->ids.size()));
+      if (!current->started()) Start(*current, stop_.inFlight);
+      TakeResults(*current);
+      handled_ = current->read.TotalPassRecordsRead;
+      if (refused_) {
+        RunEnd end = End(RunEnd::kRefused, current->read.DoneReading);
+        if (end.kind == RunEnd::kRefused) end.error = *refused_;
+        return end;
+      }
+      if (current->read.DoneReading) return End(RunEnd::kFinished, true);
+      Log("Total records processed: " + std::to_string(handled_) + ".");
     }
-    sawBatches = true;
+  }
 
-    const std::size_t batches = payload->Batches.size();
-    Log("Item received. batch length: " + std::to_string(batches));
-    if (passChannel == nullptr) passChannel = StartBatches(prepared, stop->inFlight);
+ private:
+  // Time after a payload is started by which its requests have gone out. If
+  // no result has come by then, the service is slow to answer.
+  static constexpr std::chrono::milliseconds kQuietBeforeMakingReady{1};
 
-    // Every result of the payload is taken, also after a refused credential
-    // or a failed write: the service may have acknowledged those passes.
-    velrin::MaybeError refused;
-    std::size_t rows = 0;
+  // No new payload goes out: a signal, or result.csv that failed.
+  bool Stopped() const { return stop_.requested.load() || result_.failed(); }
+
+  // Whether the run goes on past `current`, as far as is known now.
+  bool GoesOn(const Payload& current) const {
+    return !refused_ && !current.read.DoneReading && !Stopped();
+  }
+
+  std::optional<Payload> Take() {
+    std::optional<ChannelPayload> read = passRequests_.Receive();
+    if (!read) return std::nullopt;
+    Payload payload;
+    payload.read = std::move(*read);
+    return payload;
+  }
+
+  // Takes every result of `current`, also after a refused credential or a
+  // failed write: the service may have acknowledged those passes.
+  void TakeResults(Payload& current) {
+    const std::size_t batches = current.ids.size();
     std::vector<std::vector<std::string>> left(batches);  // each batch's passes without "Yes"
-    // Whether the run goes on past this payload, as far as is known now.
-    const auto goesOn = [&] {
-      return !refused && !payload->DoneReading && !stop->requested.load() && !result.failed();
-    };
-    // Ahead of time, the next payload is made ready to go, if the reading
-    // task has it; not while this payload's requests are still going out.
-    const auto makeNextReady = [&] {
-      if (next || !goesOn()) return;
-      if (std::optional<ChannelPayload> following = passRequests->TryReceive()) {
-        next.emplace();
-        next->payload = std::move(*following);
-        // While batches are in flight, running out of memory must not end
-        // the run: the payload is then made ready in its turn instead.
-        try {
-          next->ids = IdsOf(next->payload);
-          if (!next->payload.Error) next->passes = Prepare(next->payload, &next->prepared);
-        } catch (const std::bad_alloc&) {
-          next->prepared.clear();
-          next->ids.clear();
-        }
-      }
-    };
+    std::size_t rows = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
       std::optional<BatchResult> got;
       if (taken == 0) {
         // A service that answers at once gets the next payload made ready
-        // after its first result. One that takes its time gets it made
-        // ready while it is quiet, so that its results, which then come
-        // together, do not wait behind that work.
-        got = passChannel->ReceiveWithin(kQuietBeforeMakingReady);
-        if (!got) makeNextReady();
+        // after its first result. One that takes its time gets it made ready
+        // while it is quiet, so that its results, which then come together,
+        // do not wait behind that work.
+        got = current.results->ReceiveWithin(kQuietBeforeMakingReady);
+        if (!got) MakeNextReady(current);
       } else {
-        makeNextReady();
+        MakeNextReady(current);
       }
-      if (!got) got = passChannel->Receive();
-      const velrin::UpdateBatchResponse batchResult = std::move(got->response);
-      const std::size_t batch = got->batch;
-      stop->inFlight.fetch_sub(1);
-      const bool refusedHere = batchResult.Error && IsRefusedCredential(*batchResult.Error);
-      if (refusedHere && !refused) {
-        refused = batchResult.Error;
-        passRequests->Close();  // no new payload
-      } else if (batchResult.Error && !refusedHere) {
-        Log(batchResult.Error->message + ". Check log for details");
-      }
-      std::size_t resultRows = batchResult.SuccessPids.size() + batchResult.FailedPids.size();
-      std::size_t notListed = 0;
-      // A refused batch has no rows and no counts line (nothing was sent);
-      // should it list passes all the same, they get their rows.
-      if (!refusedHere || resultRows > 0) WriteRows(writer, clock, batchResult);
-      left[batch] = Unsettled(ids[batch], batchResult, writer, &notListed);
-      resultRows += notListed;
-      // The rows reach the file before the line that counts them.
-      if (!refusedHere || resultRows > 0) result.Flush();
-      // Once the last result is in the file, the next payload goes out at
-      // once; the lines about this one follow, before its own.
-      if (taken + 1 == batches && next && !next->prepared.empty() && goesOn()) {
-        try {
-          nextStarted = StartBatches(next->prepared, stop->inFlight);
-        } catch (const std::bad_alloc&) {
-          // Started in its turn instead, when nothing is in flight.
-        }
-      }
-      if (!refusedHere) {
-        Log("Current batch records succeeded: " + std::to_string(batchResult.SuccessPids.size()) +
-            ". Current batch records failed: " +
-            std::to_string(batchResult.FailedPids.size() + notListed) + ".");
-      }
-      progress::Written(batchResult.SuccessPids.size(), batchResult.FailedPids.size() + notListed);
-      rows += resultRows;
+      if (!got) got = current.results->Receive();
+      stop_.inFlight.fetch_sub(1);
+      rows += Record(current, *got, &left[got->batch], taken + 1 == batches);
     }
-    if (passes > rows) progress::WithoutRow(passes - rows);
+    if (current.passes > rows) progress::WithoutRow(current.passes - rows);
     for (const std::vector<std::string>& batchLeft : left) {
-      for (const std::string& id : batchLeft) remaining->Add(id);
+      for (const std::string& id : batchLeft) remaining_->Add(id);
     }
-    handled = payload->TotalPassRecordsRead;
-    if (refused) {
-      end(payload->DoneReading);
-      return refused;
-    }
-    if (payload->DoneReading) {
-      end(true);
-      Log("Invalidating finished. Total records processed: " + std::to_string(handled) + ".");
-      return std::nullopt;
-    }
-    Log("Total records processed: " + std::to_string(handled) + ".");
   }
+
+  // Writes the rows of one batch result and logs its counts; returns the rows.
+  // The passes of the batch without "Yes" go to *left.
+  std::size_t Record(Payload& current, const BatchResult& got, std::vector<std::string>* left,
+                     bool last) {
+    const velrin::UpdateBatchResponse& batch = got.response;
+    const bool refusedHere = batch.Error && IsRefusedCredential(*batch.Error);
+    if (refusedHere && !refused_) {
+      refused_ = batch.Error;
+      passRequests_.Close();  // no new payload
+    } else if (batch.Error && !refusedHere) {
+      Log(batch.Error->message + ". Check log for details");
+    }
+    std::size_t rows = batch.SuccessPids.size() + batch.FailedPids.size();
+    std::size_t notListed = 0;
+    // A refused batch has no rows and no counts line (nothing was sent);
+    // should it list passes all the same, they get their rows.
+    if (!refusedHere || rows > 0) WriteRows(writer_, clock_, batch);
+    *left = Unsettled(current.ids[got.batch], batch, writer_, &notListed);
+    rows += notListed;
+    // The rows reach the file before the line that counts them.
+    if (!refusedHere || rows > 0) result_.Flush();
+    // Once the last result is in the file, the next payload goes out at once;
+    // the lines about this one follow, before its own.
+    if (last && next_ && next_->ready() && GoesOn(current)) {
+      try {
+        Start(*next_, stop_.inFlight);
+      } catch (const std::bad_alloc&) {
+        // Started in its turn instead, when nothing is in flight.
+      }
+    }
+    if (!refusedHere) {
+      Log("Current batch records succeeded: " + std::to_string(batch.SuccessPids.size()) +
+          ". Current batch records failed: " + std::to_string(batch.FailedPids.size() + notListed) +
+          ".");
+    }
+    progress::Written(batch.SuccessPids.size(), batch.FailedPids.size() + notListed);
+    return rows;
+  }
+
+  // Ahead of time, the next payload is made ready to go, if the reading task
+  // has it; not while the current payload's requests are still going out.
+  void MakeNextReady(const Payload& current) {
+    if (next_ || !GoesOn(current)) return;
+    std::optional<ChannelPayload> following = passRequests_.TryReceive();
+    if (!following) return;
+    next_.emplace();
+    next_->read = std::move(*following);
+    // While batches are in flight, running out of memory must not end the
+    // run: the payload is then made ready in its turn instead.
+    try {
+      if (!next_->read.Error) MakeReady(*next_);
+    } catch (const std::bad_alloc&) {
+      next_->prepared.clear();
+      next_->ids.clear();
+    }
+  }
+
+  // An end before any pass was sent: no list of what remains.
+  RunEnd EndBeforeWork(RunEnd::Kind kind, std::string message) {
+    RunEnd end{kind, handled_, std::nullopt, ""};
+    if (kind == RunEnd::kInputFailed) end.error = velrin::Error{std::move(message)};
+    if (std::optional<std::string> fatal = result_.Finish()) {
+      end.kind = RunEnd::kWriteFailed;
+      end.fatal = std::move(*fatal);
+    }
+    return end;
+  }
+
+  // Every other end: the rows synced, then remaining.csv written.
+  RunEnd End(RunEnd::Kind kind, bool readerDone = false) {
+    RunEnd end{kind, handled_, std::nullopt, ""};
+    std::optional<std::string> fatal = result_.Finish();
+    ListTheRest(readerDone);
+    if (fatal) {
+      end.kind = RunEnd::kWriteFailed;
+      end.fatal = std::move(*fatal);
+    }
+    return end;
+  }
+
+  // The passes not sent when the run stops: the next payload's, those still
+  // queued, and the rest of the input, which the reading task lists when the
+  // input is a file it can read to its end without waiting. Then
+  // remaining.csv is written.
+  void ListTheRest(bool readerDone) {
+    if (next_) {
+      if (next_->ids.empty()) next_->ids = IdsOf(next_->read);
+      AddAll(*remaining_, next_->ids);
+      readerDone = readerDone || next_->read.DoneReading || next_->read.Error.has_value();
+      next_.reset();
+    }
+    passRequests_.Close();
+    while (std::optional<ChannelPayload> queued = passRequests_.TryReceive()) {
+      AddAll(*remaining_, IdsOf(*queued));
+      readerDone = readerDone || queued->DoneReading || queued->Error.has_value();
+    }
+    if (!readerDone) {
+      struct stat input {};
+      if (::stat(csvPath.c_str(), &input) == 0 && S_ISREG(input.st_mode)) {
+        rest_.toReader.Send(std::move(remaining_));
+        std::optional<std::unique_ptr<RemainingList>> back = rest_.back.Receive();
+        // A reading task that failed does not take the list: it is still here.
+        if (!back) back = rest_.toReader.TryReceive();
+        if (back) remaining_ = std::move(*back);
+      } else {
+        rest_.toReader.Close();
+        Log("remaining.csv does not list the passes that had not been read from the input "
+            "yet: it is not a regular file");
+      }
+    }
+    if (remaining_ == nullptr) return;
+    progress::Remaining(remaining_->count());
+    if (velrin::MaybeError err = remaining_->Commit()) {
+      Log("could not write remaining.csv: " + err->message);
+    }
+  }
+
+  Channel<ChannelPayload>& passRequests_;
+  StopState& stop_;
+  ResultFile& result_;
+  CsvWriter& writer_;
+  std::unique_ptr<RemainingList>& remaining_;  // lent to the reading task at the end
+  RestOfInput& rest_;
+  RowClock clock_;
+  // The next payload, taken while the one before is in flight and made ready
+  // to send; started as soon as the last result before it is written, or
+  // listed as remaining if the run stops there.
+  std::optional<Payload> next_;
+  velrin::MaybeError refused_;
+  std::int64_t handled_ = 0;
+};
+
+// Turns how the run ended into its last log line, the error processCsv
+// returns, or the fatal line that ends the process.
+velrin::MaybeError Report(const RunEnd& end) {
+  const std::string handled = std::to_string(end.handled);
+  switch (end.kind) {
+    case RunEnd::kFinished:
+      Log("Invalidating finished. Total records processed: " + handled + ".");
+      return std::nullopt;
+    case RunEnd::kInterrupted:
+      Log("Interrupted: stopped after the batches in flight. Total records processed: " + handled +
+          ".");
+      return std::nullopt;
+    case RunEnd::kRefused:
+      return end.error;
+    case RunEnd::kNoPasses:
+      return velrin::MakeError("Batch size is 0");
+    case RunEnd::kInputFailed:
+      Fatal(kReadFailurePrefix + end.error->message);
+    case RunEnd::kWriteFailed:
+      Fatal(end.fatal);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -549,7 +605,7 @@ velrin::MaybeError processCsv() {
   if (remaining == nullptr) Fatal("could not create remaining.csv: " + whyNot);
   ResultFile result(OpenResultFile(), [passRequests] { passRequests->Close(); });
   try {
-    return RunPayloads(passRequests, *stop, result, remaining, *rest);
+    return Report(PayloadRun(*passRequests, *stop, result, remaining, *rest).Run());
   } catch (const std::bad_alloc&) {
     // The rows already taken reach the file, or standard error, first.
     if (std::optional<std::string> fatal = result.Finish()) Fatal(*fatal);
