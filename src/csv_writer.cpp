@@ -77,7 +77,11 @@ void AppendCsvRow(std::string* out, std::initializer_list<std::string_view> fiel
   out->push_back('\n');
 }
 
-CsvWriter::CsvWriter(int fd) : fd_(fd) { pending_.reserve(kBufferSize); }
+CsvWriter::CsvWriter(int fd) : owned_(std::make_unique<DescriptorFile>(fd)), file_(*owned_) {
+  pending_.reserve(kBufferSize);
+}
+
+CsvWriter::CsvWriter(RecordFile& file) : file_(file) { pending_.reserve(kBufferSize); }
 
 void CsvWriter::WriteRow(std::initializer_list<std::string_view> fields) {
   row_.clear();
@@ -103,7 +107,7 @@ bool CsvWriter::Sync() {
   if (!WriteOut()) return false;
   int rc;
   do {
-    rc = ::fsync(fd_);
+    rc = file_.Sync();
   } while (rc < 0 && errno == EINTR);
   // A pipe, a terminal or a device that cannot be synced holds what it was given.
   if (rc < 0 && errno != EINVAL && errno != EROFS) {
@@ -114,12 +118,12 @@ bool CsvWriter::Sync() {
     std::size_t got = 0;
     while (got < rows.size()) {
       const ssize_t n =
-          ::pread(fd_, rows.data() + got, rows.size() - got, static_cast<off_t>(synced_ + got));
+          file_.ReadAt(rows.data() + got, rows.size() - got, static_cast<off_t>(synced_ + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    if (got == rows.size() && ::ftruncate(fd_, static_cast<off_t>(synced_)) == 0) {
+    if (got == rows.size() && file_.Truncate(static_cast<off_t>(synced_)) == 0) {
       unwritten_.insert(0, rows);
       unwrittenRows_ += unsyncedRows_;
     } else {
@@ -138,7 +142,7 @@ bool CsvWriter::Sync() {
 bool CsvWriter::WriteOut() {
   if (error_ != 0) return false;
   while (written_ < pending_.size()) {
-    const ssize_t n = ::write(fd_, pending_.data() + written_, pending_.size() - written_);
+    const ssize_t n = file_.Write(pending_.data() + written_, pending_.size() - written_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A write that takes nothing without an error would go on for ever.
@@ -163,7 +167,7 @@ void CsvWriter::Fail(int error) {
   while (rows < ends_.size() && ends_[rows] <= written_) keep = ends_[rows++];
   int rc;
   do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(synced_ + unsynced_ + keep));
+    rc = file_.Truncate(static_cast<off_t>(synced_ + unsynced_ + keep));
   } while (rc < 0 && errno == EINTR);
   unwritten_.append(pending_, keep);
   unwrittenRows_ += ends_.size() - rows;

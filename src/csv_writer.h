@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "record_file.h"
 
 namespace tarnwell {
 
@@ -35,6 +38,8 @@ class CsvWriter {
   // Writes to `fd`, which the caller keeps open and owns; the file's offset
   // must be where the rows begin (the start of an empty file).
   explicit CsvWriter(int fd);
+  // Writes to `file`, which must outlive the writer, likewise.
+  explicit CsvWriter(RecordFile& file);
 
   // Buffers one row. When the row does not fit beside the rows already
   // buffered, those are written out first; a row longer than the buffer goes
@@ -64,7 +69,8 @@ class CsvWriter {
   bool WriteOut();
   void Fail(int error);
 
-  int fd_;
+  std::unique_ptr<RecordFile> owned_;  // the descriptor's, when made from one
+  RecordFile& file_;
   std::size_t synced_ = 0;         // bytes of the file known to be on disk
   std::size_t unsynced_ = 0;       // bytes written after those, not yet synced
   std::size_t unsyncedRows_ = 0;   // rows in those bytes
