@@ -8,13 +8,12 @@ build="$root/build/release"
 
 "$root/scripts/deps.sh"
 cmake --preset release -S "$root" >/dev/null
-# The first build takes a minute or two on 2 cores; later ones only rebuild
-# what changed.
+# Says when it builds (the first time, or after a change) and how long it took.
 if [[ "$(cmake --build "$build" --target tarnwell -- -n)" != *"no work to do"* ]]; then
   if [[ -x "$build/src/tarnwell" ]]; then
     echo "Rebuilding tarnwell in $build ..." >&2
   else
-    echo "Building tarnwell in $build (the first time takes a minute or two) ..." >&2
+    echo "Building tarnwell in $build (once; later runs rebuild only what changed) ..." >&2
   fi
   start=$SECONDS
   cmake --build "$build" --target tarnwell >/dev/null
