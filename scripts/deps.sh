@@ -21,7 +21,7 @@
 # before it installs.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libcurl4-openssl-dev libssl-dev nlohmann-json3-dev ca-certificates)
+packages=(g++ cmake ninja-build libssl-dev nlohmann-json3-dev ca-certificates)
 mode="build"
 case "${1:-}" in
   test)
@@ -34,6 +34,8 @@ case "${1:-}" in
     shift
     ;;
 esac
+# libcurl4-openssl-dev: for "test" and "http2", in a version chosen below.
+[[ $mode == build ]] && packages+=(libcurl4-openssl-dev)
 packages+=("$@")
 
 sudo=()
