@@ -147,7 +147,7 @@ class FakeService {
     // The base URL that clients sign their requests for, ending in '/', when
     // they reach the fake under another name (one that a hosts file points
     // at 127.0.0.1); empty: https://127.0.0.1:PORT/.
-    std::string signedBaseUrl;
+    std::string signedBaseUrl{};
     Protocols protocols = Protocols::kHttp11;
     StreamEnd streamEnd = StreamEnd::kWithLastData;
     // With StreamEnd::kTrailingEmptyFrame, the pause between the last body
