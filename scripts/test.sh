@@ -36,7 +36,9 @@ count="$(sed -n 's/^package: \([0-9]*\) checks passed$/\1/p' build/package-check
 passed=$((passed + ${count:-0}))
 
 echo "=== debian ==="
-scripts/check-debian.sh | tee build/debian-check.log
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+"${sudo[@]}" scripts/check-debian.sh | tee build/debian-check.log
 count="$(sed -n 's/^debian: \([0-9]*\) checks passed$/\1/p' build/debian-check.log)"
 passed=$((passed + ${count:-0}))
 

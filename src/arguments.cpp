@@ -1,7 +1,6 @@
 // Command-line arguments: --help and --version.
 #include "arguments.h"
 
-#include <string>
 #include <string_view>
 
 #include "file_io.h"
@@ -44,7 +43,9 @@ std::optional<int> HandleArguments(std::span<char* const> args, int out, int err
     return 0;
   }
   const std::string_view unexpected = first == "--help" || first == "--version" ? args[1] : first;
-  WriteAll(err, "tarnwell: unexpected argument '" + std::string(unexpected) + "'\n\n");
+  WriteAll(err, "tarnwell: unexpected argument '");
+  WriteAll(err, unexpected);
+  WriteAll(err, "'\n\n");
   WriteAll(err, kUsage);
   return kUsageErrorStatus;
 }
