@@ -22,8 +22,10 @@
 # packages (scripts/deps.sh test; the fake is built in build/release-tools).
 # The debootstrapped roots are kept in $TARNWELL_ROOTS (default
 # /var/cache/tarnwell/roots), with the .debs their apt downloaded, and reused;
-# every check works on a copy. Prints one line per check and ends with
-# "debian: N checks passed"; exits non-zero at the first failure.
+# every check works on a copy. Keeps the logs of deps.sh (with apt's plans)
+# and of the run in build/package/RELEASE-{deps,run}.log. Prints one line per
+# check and ends with "debian: N checks passed"; exits non-zero at the first
+# failure.
 set -euo pipefail
 export LC_ALL=C # for sort and join
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
