@@ -3,7 +3,7 @@
 # runs each for a bounded time, starting from a scratch copy of its seed
 # corpus in fuzz/corpus/ so the committed corpus does not grow. Inputs kept in
 # fuzz/regressions/<target>/ are run first. Installs nothing (scripts/deps.sh
-# test provides clang and libclang-rt-14-dev).
+# test provides clang and the sanitizer runtime that matches it).
 #
 # FUZZ_SECONDS: time per target, default 60.
 # Prints one summary line per target; exits non-zero when any target reports

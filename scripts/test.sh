@@ -2,8 +2,11 @@
 # Checks the layout of the C++ sources (clang-format), then builds and runs
 # the whole test suite: with g++, then with clang under
 # AddressSanitizer+UBSan, then under ThreadSanitizer; then builds and checks
-# the Debian package (scripts/check-package.sh); then runs each libFuzzer
-# target for a bounded time (scripts/fuzz.sh). Installs what it needs.
+# the Debian package (scripts/check-package.sh) and installs and runs it, and
+# this set-up, on fresh Debian 12 and 13 systems (scripts/check-debian.sh, as
+# root); then runs each libFuzzer target for a bounded time (scripts/fuzz.sh).
+# Installs what it needs (scripts/deps.sh test: on Debian 12 it may add
+# bookworm-backports, for libcurl's own packages only).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -30,6 +33,13 @@ done
 echo "=== package ==="
 scripts/check-package.sh | tee build/package-check.log
 count="$(sed -n 's/^package: \([0-9]*\) checks passed$/\1/p' build/package-check.log)"
+passed=$((passed + ${count:-0}))
+
+echo "=== debian ==="
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+"${sudo[@]}" scripts/check-debian.sh | tee build/debian-check.log
+count="$(sed -n 's/^debian: \([0-9]*\) checks passed$/\1/p' build/debian-check.log)"
 passed=$((passed + ${count:-0}))
 
 echo "=== fuzz ==="

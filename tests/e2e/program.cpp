@@ -172,6 +172,49 @@ Outcome RunProgramIn(const std::string& cwd, const std::string& input,
   return Child(cwd, filesDir, input, fake, launch).Wait();
 }
 
+Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
+                   const std::string& input) {
+  const std::string stdinPath = dir.path() + "/.stdin";
+  const std::string stdoutPath = dir.path() + "/.stdout";
+  const std::string stderrPath = dir.path() + "/.stderr";
+  std::ofstream(stdinPath, std::ios::binary) << input;
+  std::vector<std::string> words = {TARNWELL_PROGRAM};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(stdinPath.c_str(), O_RDONLY);
+    const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  Outcome outcome;
+  outcome.killed = WIFSIGNALED(wstatus);
+  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  outcome.out = Slurp(stdoutPath);
+  outcome.err = Slurp(stderrPath);
+  for (const std::string& file : {stdinPath, stdoutPath, stderrPath}) ::unlink(file.c_str());
+  return outcome;
+}
+
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch) {
   std::vector<std::string> env = {
       "TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),

@@ -101,6 +101,12 @@ Outcome RunProgramIn(const std::string& cwd, const std::string& input,
                      const fake::FakeService& fake, const Launch& launch,
                      const std::string& filesDir);
 
+// Runs the shipped program (the one that is installed, aimed at the real
+// service) in `dir` with `args` after its name and `input` as its standard
+// input, to its end. For what it does before it asks anything.
+Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
+                   const std::string& input);
+
 // The environment of the program under test: aimed at `fake`, trusting
 // `launch.caFile` (the fake's own CA when empty), in time zone `launch.tz`,
 // with the sanitizers' settings passed on.

@@ -6,7 +6,8 @@
 //                      [--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR]
 //                      [--protocols h1|h2] [--stream-end last-data|trailing]
 //                      [--trailing-pause-us N] [--mode ok|storm]
-//                      [--check-tokens yes|no] [--round-size N]
+//                      [--check-tokens yes|no] [--signed-url URL]
+//                      [--round-size N]
 //
 // --protocols h1 offers HTTP/1.1 only; h2 (the default) offers h2 and
 // HTTP/1.1 by ALPN. --stream-end chooses where an HTTP/2 answer's
@@ -16,6 +17,9 @@
 // up other streams. --mode storm answers every batch request 503 and every
 // single update as the service would. --check-tokens no serves requests
 // whatever their Authorization (for a client that does not sign).
+// --signed-url https://HOST/ checks tokens against that base URL instead of
+// https://127.0.0.1:PORT/, for a client that reaches the fake under the
+// service's own name (a hosts file pointing it at 127.0.0.1).
 // --round-size N tells the fake that the client sends its requests in rounds
 // of N and waits for every answer of a round before sending the next; the
 // counters then also describe the idle gaps between rounds (see below).
@@ -84,7 +88,7 @@ constexpr const char* kUsage =
     "usage: velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N] "
     "[--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR] [--protocols h1|h2] "
     "[--stream-end last-data|trailing] [--trailing-pause-us N] [--mode ok|storm] "
-    "[--check-tokens yes|no] [--round-size N]\n";
+    "[--check-tokens yes|no] [--signed-url URL] [--round-size N]\n";
 constexpr std::string_view kBatchPath = "/v3/passesBatch";
 constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
 
@@ -171,6 +175,8 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       settings.roundSize = *size;
     } else if (flag == "--check-tokens" && (value == "yes" || value == "no")) {
       settings.options.checkTokens = value == "yes";
+    } else if (flag == "--signed-url" && value.starts_with("https://") && value.ends_with("/")) {
+      settings.options.signedBaseUrl = value;
     } else if (flag == "--mode" && (value == "ok" || value == "storm")) {
       settings.storm = value == "storm";
     } else if (flag == "--tls-dir") {

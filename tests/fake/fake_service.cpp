@@ -736,7 +736,10 @@ std::optional<std::string> FakeService::CheckToken(const Request& request) const
   const int count = request.HeaderCount("Authorization");
   if (count == 0) return "no Authorization header";
   if (count > 1) return "more than one Authorization header";
-  const std::string url = "https://127.0.0.1:" + std::to_string(impl_->port) + request.target;
+  const std::string& base = impl_->options.signedBaseUrl;
+  const std::string url = base.empty()
+                              ? "https://127.0.0.1:" + std::to_string(impl_->port) + request.target
+                              : base + request.target.substr(1);
   const TokenExpectation expected{
       .apiKey = impl_->options.apiKey,
       .apiSecret = impl_->options.apiSecret,

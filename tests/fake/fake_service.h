@@ -144,6 +144,10 @@ class FakeService {
     // Whether ServeLikeTheService refuses (401) a request whose token is not
     // valid; a benchmark's reference client, which does not sign, turns it off.
     bool checkTokens = true;
+    // The base URL that clients sign their requests for, ending in '/', when
+    // they reach the fake under another name (one that a hosts file points
+    // at 127.0.0.1); empty: https://127.0.0.1:PORT/.
+    std::string signedBaseUrl{};
     Protocols protocols = Protocols::kHttp11;
     StreamEnd streamEnd = StreamEnd::kWithLastData;
     // With StreamEnd::kTrailingEmptyFrame, the pause between the last body

@@ -612,6 +612,44 @@ TEST(FakeServiceToken, AcceptsOnlyTokensThatBindTheRequest) {
   EXPECT_NE(fake.CheckToken(request), std::nullopt);  // no Authorization at all
 }
 
+TEST(FakeServiceToken, ChecksTheUrlAgainstTheNameTheClientSignsFor) {
+  const Request request{.method = "PUT",
+                        .target = "/v3/passesBatch",
+                        .version = "HTTP/1.1",
+                        .headers = {},
+                        .body = "[]",
+                        .connection = 1};
+  struct Case {
+    const char* name;
+    std::string signedBaseUrl;  // the fake's option
+    std::string signedFor;      // the base URL in the token; the fake's loopback URL when empty
+    bool valid;
+  };
+  const Case cases[] = {
+      {"loopback, signed for loopback", "", "", true},
+      {"loopback, signed for the service's name", "", "https://api.velrin.com/", false},
+      {"service's name, signed for it", "https://api.velrin.com/", "https://api.velrin.com/", true},
+      {"service's name, signed for loopback", "https://api.velrin.com/", "", false},
+      {"service's name, signed for another", "https://api.velrin.com/", "https://velrin.com/",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService fake(FakeService::Options{.signedBaseUrl = c.signedBaseUrl});
+    TokenParts parts = ValidParts(request, fake.port(), "\"test-key\"", "test-secret");
+    if (!c.signedFor.empty()) parts.url = Quoted(c.signedFor + request.target.substr(1));
+    Request signedRequest = request;
+    signedRequest.headers = {{"Authorization", Authorization(parts)}};
+    const std::optional<std::string> complaint = fake.CheckToken(signedRequest);
+    if (c.valid) {
+      EXPECT_EQ(complaint, std::nullopt);
+    } else {
+      ASSERT_TRUE(complaint.has_value());
+      EXPECT_NE(complaint->find("url"), std::string::npos) << *complaint;
+    }
+  }
+}
+
 TEST_F(FakeServiceTest, ServesUpdatesLikeTheService) {
   fake_.FailPass("gone", 404, "Not Found", "Record is not found");
   fake_.FailPass("odd", 409, "Conflict", "say \"no\" \\ <now>\n");
