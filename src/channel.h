@@ -1,5 +1,5 @@
 // A bounded queue between threads. Values are moved in and moved out whole:
-// after a Send that succeeds the sender no longer has them. Whoever sends or receives must
+// after Send the sender no longer has them. Whoever sends or receives must
 // keep the queue alive while doing so (share it, or outlive every user).
 // Its slots are made with it, so Send and Receive never allocate: a thread
 // short of memory still hands its value over.
@@ -22,9 +22,13 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Waits while the queue is full. Returns false when the queue has been
-  // closed; `value` is then left as it was, still the sender's.
-  bool Send(T&& value) {
+  // Waits while the queue is full. Returns false, dropping `value`, when the
+  // queue has been closed.
+  bool Send(T&& value) { return SendOrKeep(value); }
+
+  // As Send, but `value` is taken only when it is sent: when the queue has
+  // been closed, it is left as it was, still the sender's.
+  bool SendOrKeep(T& value) {
     {
       std::unique_lock lock(mu_);
       notFull_.wait(lock, [this] { return closed_ || count_ < slots_.size(); });
@@ -89,9 +93,7 @@ class Channel {
  private:
   // The oldest value; mu_ held and one queued.
   std::optional<T> TakeFirst() {
-    std::optional<T>& slot = slots_[first_];
-    std::optional<T> value(std::move(slot));
-    slot.reset();
+    std::optional<T> value = std::exchange(slots_[first_], std::nullopt);
     first_ = (first_ + 1) % slots_.size();
     --count_;
     return value;

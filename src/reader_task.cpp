@@ -114,7 +114,7 @@ std::optional<std::string> SendPayloads(const std::string& filename,
     if (payload.Batches.size() == kBatchesPerPayload) {
       payload.TotalPassRecordsRead = passRowsRead;
       // A closed queue: the run has stopped, and takes no more payloads.
-      if (!channel.Send(std::move(payload))) {
+      if (!channel.SendOrKeep(payload)) {
         progress::Skipped(skipped);
         if (rest != nullptr) ListTheRest(reader, payload, batch, *rest);
         return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<std::string> SendPayloads(const std::string& filename,
   if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
   payload.TotalPassRecordsRead = passRowsRead;
   payload.DoneReading = true;
-  if (!channel.Send(std::move(payload)) && rest != nullptr) {
+  if (!channel.SendOrKeep(payload) && rest != nullptr) {
     ListTheRest(reader, payload, {}, *rest);
   }
   return std::nullopt;
