@@ -7,19 +7,19 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "logger.h"
 
 namespace tarnwell::interrupt {
 namespace {
 
 std::atomic<int> gReceived{0};
-std::mutex gMu;
-std::function<void(int)> gStop;  // guarded by gMu
+base::Mutex gMu;
+std::function<void(int)> gStop GUARDED_BY(gMu);
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -48,7 +48,7 @@ void WatchLoop(sigset_t set) {
       gReceived.store(sig);
       std::function<void(int)> stop;
       {
-        std::lock_guard lock(gMu);
+        base::MutexLock lock(&gMu);
         stop = gStop;
       }
       if (stop) stop(sig);
@@ -78,7 +78,7 @@ bool Watch() {
 }
 
 void OnFirstSignal(std::function<void(int)> stop) {
-  std::lock_guard lock(gMu);
+  base::MutexLock lock(&gMu);
   gStop = std::move(stop);
 }
 

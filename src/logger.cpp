@@ -8,13 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
 #include "file_io.h"
 #include "work_done.h"
 
@@ -64,7 +63,7 @@ class Screen {
   }
 
   void WriteLine(std::string_view line) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!terminal_) {
       WriteAll(STDERR_FILENO, line);
       return;
@@ -80,14 +79,14 @@ class Screen {
   // Takes the status line off the screen for good, without waiting for the
   // ticker: the process is about to die.
   void Erase() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     running_ = false;
     if (shown_) WriteAll(STDERR_FILENO, kEraseLine);
     shown_ = false;
   }
 
   void Begin() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     start_ = Clock::now();
     if (!terminal_) return;
     running_ = true;
@@ -101,20 +100,20 @@ class Screen {
   void End() {
     if (!terminal_) return;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (!running_) return;
       running_ = false;
-      wake_.notify_all();
+      wake_.SignalAll();
     }
     ticker_.join();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (shown_) WriteAll(STDERR_FILENO, kEraseLine);
     shown_ = false;
   }
 
   void Summary(const std::string& resultPath, const std::string& remainingPath) {
     if (!terminal_) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string out = "\n";
     out += "  passes accepted:       " + Grouped(Accepted()) + "\n";
@@ -154,17 +153,17 @@ class Screen {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, accepted.load()));
   }
 
-  void Tick() {
-    std::unique_lock lock(mu_);
+  void Tick() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     while (running_) {
       WriteAll(STDERR_FILENO, std::string(shown_ ? kEraseLine : "") + StatusLocked());
       shown_ = true;
-      wake_.wait_for(lock, kRedrawEvery);
+      wake_.WaitFor(&mu_, kRedrawEvery);
     }
   }
 
   // The status line, cut to the terminal's width so it never wraps.
-  std::string StatusLocked() {
+  std::string StatusLocked() REQUIRES(mu_) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::uint64_t ok = succeeded.load(std::memory_order_relaxed);
     const std::uint64_t bad = failed.load(std::memory_order_relaxed);
@@ -206,13 +205,13 @@ class Screen {
   }
 
   const bool terminal_;
-  Clock::time_point start_ = Clock::now();  // guarded by mu_
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool running_ = false;  // guarded by mu_: the status line is kept up
-  bool shown_ = false;    // guarded by mu_: the status line is on the screen
-  int percent_ = 0;       // guarded by mu_: the work done as last drawn, never lower later
-  std::thread ticker_;
+  base::Mutex mu_;
+  base::CondVar wake_;
+  Clock::time_point start_ GUARDED_BY(mu_) = Clock::now();
+  bool running_ GUARDED_BY(mu_) = false;  // the status line is kept up
+  bool shown_ GUARDED_BY(mu_) = false;    // the status line is on the screen
+  int percent_ GUARDED_BY(mu_) = 0;       // the work done as last drawn, never lower later
+  std::thread ticker_;                    // started by Begin, joined by End
 };
 
 }  // namespace
