@@ -51,6 +51,7 @@ class APICall : public std::enable_shared_from_this<APICall> {
 
   void Start(APIDone done) noexcept {
     done_ = std::move(done);
+    if (MaybeError err = Sign()) return Finish({std::nullopt, std::nullopt, std::move(err)});
     Send();
   }
 
@@ -86,7 +87,23 @@ class APICall : public std::enable_shared_from_this<APICall> {
 
   void Finish(APIResult result) noexcept { CallOut(done_, std::move(result)); }
 
-  const APIRequest request_;
+  // The token is made as the call starts: a service that checks how old a
+  // token is must not see one that waited behind a slow payload. Resends
+  // keep it.
+  MaybeError Sign() noexcept try {
+    APIRequest& r = request_;
+    std::string token = r.version == "v2"
+                            ? GenerateV2JWT(r.key, r.secret)
+                            : GenerateJWTForBodyHash(r.key, r.secret, r.method, r.url, r.bodyHash);
+    // Unsigned, the request would only be refused as if the key were wrong.
+    if (token.empty()) return MakeError("could not sign the request: out of memory");
+    r.header["Authorization"] = std::move(token);
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return MakeError("could not sign the request: out of memory");
+  }
+
+  APIRequest request_;
   APIDone done_;
   int resends_ = 0;  // sent so far
 };
@@ -106,12 +123,15 @@ MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
   out->url.append(version).append("/").append(endpoint);
   out->body.clear();
   if (MaybeError err = payload.Encode(&out->body)) return err;
-  std::string token = version == "v2"
-                          ? GenerateV2JWT(key, secret)
-                          : GenerateJWTForBody(key, secret, method, out->url, out->body);
-  // Unsigned, the request would only be refused as if the key were wrong.
-  if (token.empty()) return MakeError("could not sign the request: out of memory");
-  out->header["Authorization"] = std::move(token);
+  out->version = version;
+  out->key = key;
+  out->secret = secret;
+  out->bodyHash.clear();
+  if (version != "v2") {
+    out->bodyHash = BodyHash(out->body);
+    // Unsigned, the request would only be refused as if the key were wrong.
+    if (out->bodyHash.empty()) return MakeError("could not sign the request: out of memory");
+  }
   return std::nullopt;
 } catch (const std::bad_alloc&) {
   return MakeError("out of memory");
