@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace tarnwell::e2e {
 namespace {
@@ -54,7 +55,7 @@ Child::Child(const WorkDir& dir, const std::string& input, const fake::FakeServi
 
 Child::Child(const std::string& cwd, const std::string& filesDir, const std::string& input,
              const fake::FakeService& fake, const Launch& launch)
-    : files_(filesDir) {
+    : files_(filesDir), timeLimit_(launch.timeLimit) {
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in a child of a threaded process.
   const std::string stdinPath = filesDir + "/.stdin";
@@ -113,9 +114,23 @@ void Child::Signal(int sig) const { ::kill(pid_, sig); }
 
 Outcome Child::Wait() {
   int wstatus = 0;
-  ::waitpid(pid_, &wstatus, 0);
+  rusage usage{};
+  if (timeLimit_.count() > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    while (::wait4(pid_, &wstatus, WNOHANG, &usage) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::wait4(pid_, &wstatus, 0, &usage);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    ::wait4(pid_, &wstatus, 0, &usage);
+  }
   waited_ = true;
   Outcome outcome;
+  outcome.peakRssKiB = usage.ru_maxrss;
   outcome.killed = WIFSIGNALED(wstatus);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   outcome.out = Slurp(files_ + "/.stdout");
@@ -138,10 +153,13 @@ Outcome RunProgramIn(const std::string& cwd, const std::string& input,
 }
 
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch) {
-  std::vector<std::string> env = {
-      "TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),
-      "TARNWELL_TEST_CA_FILE=" + (launch.caFile.empty() ? fake.caFile() : launch.caFile),
-      "TZ=" + launch.tz, "PATH=/usr/bin:/bin", "TERM=dumb"};
+  std::vector<std::string> env = {"TARNWELL_TEST_BASE_URL=" + fake.baseUrl(), "TZ=" + launch.tz,
+                                  "PATH=/usr/bin:/bin", "TERM=dumb"};
+  if (!launch.systemRoots) {
+    env.push_back("TARNWELL_TEST_CA_FILE=" +
+                  (launch.caFile.empty() ? fake.caFile() : launch.caFile));
+  }
+  env.insert(env.end(), launch.env.begin(), launch.env.end());
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }

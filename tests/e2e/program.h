@@ -18,6 +18,7 @@ struct Outcome {
   bool killed = false;  // ended by a signal
   std::string out;      // standard output
   std::string err;      // standard error
+  long peakRssKiB = 0;  // the most memory it held at once (ru_maxrss)
 };
 
 // A fresh working directory, removed afterwards.
@@ -46,6 +47,13 @@ struct Launch {
   StdErr stderrTo = StdErr::kFile;
   // Resource limits (soft and hard) the program starts with: {RLIMIT_..., value}.
   std::vector<std::pair<int, unsigned long>> limits{};
+  // Settings added to the environment, each "NAME=value".
+  std::vector<std::string> env{};
+  // Trusts the system's roots (or those SSL_CERT_FILE and SSL_CERT_DIR name)
+  // instead of a CA file.
+  bool systemRoots = false;
+  // The program is killed (SIGKILL) when it runs longer; zero for no limit.
+  std::chrono::seconds timeLimit{0};
 };
 
 // The program running in `dir` with `input` as its standard input, aimed at `fake`.
@@ -66,6 +74,7 @@ class Child {
 
  private:
   std::string files_;
+  std::chrono::seconds timeLimit_{0};
   int pid_ = -1;
   bool waited_ = false;
 };
@@ -81,8 +90,8 @@ Outcome RunProgramIn(const std::string& cwd, const std::string& input,
                      const std::string& filesDir);
 
 // The environment of the program under test: aimed at `fake`, trusting
-// `launch.caFile` (the fake's own CA when empty), in time zone `launch.tz`,
-// with the sanitizers' settings passed on.
+// `launch.caFile` (the fake's own CA when empty) unless `launch.systemRoots`,
+// in time zone `launch.tz`, with `launch.env` and the sanitizers' settings.
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch);
 
 // A 14-byte pass id: `prefix` (3 or 4 characters) and a zero-padded number.

@@ -6,7 +6,8 @@
 //                      [--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR]
 //                      [--protocols h1|h2] [--stream-end last-data|trailing]
 //                      [--trailing-pause-us N] [--mode ok|storm]
-//                      [--check-tokens yes|no] [--round-size N]
+//                      [--check-tokens yes|no] [--max-token-age-s N]
+//                      [--round-size N]
 //
 // --protocols h1 offers HTTP/1.1 only; h2 (the default) offers h2 and
 // HTTP/1.1 by ALPN. --stream-end chooses where an HTTP/2 answer's
@@ -16,6 +17,8 @@
 // up other streams. --mode storm answers every batch request 503 and every
 // single update as the service would. --check-tokens no serves requests
 // whatever their Authorization (for a client that does not sign).
+// --max-token-age-s N refuses (401) a token signed more than N s before it
+// arrives, as a service strict about replays does.
 // --round-size N tells the fake that the client sends its requests in rounds
 // of N and waits for every answer of a round before sending the next; the
 // counters then also describe the idle gaps between rounds (see below).
@@ -84,7 +87,7 @@ constexpr const char* kUsage =
     "usage: velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N] "
     "[--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR] [--protocols h1|h2] "
     "[--stream-end last-data|trailing] [--trailing-pause-us N] [--mode ok|storm] "
-    "[--check-tokens yes|no] [--round-size N]\n";
+    "[--check-tokens yes|no] [--max-token-age-s N] [--round-size N]\n";
 constexpr std::string_view kBatchPath = "/v3/passesBatch";
 constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
 
@@ -171,6 +174,13 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       settings.roundSize = *size;
     } else if (flag == "--check-tokens" && (value == "yes" || value == "no")) {
       settings.options.checkTokens = value == "yes";
+    } else if (flag == "--max-token-age-s") {
+      const std::optional<int> age = ParseInt(value, 0, 86'400);
+      if (!age) {
+        std::cerr << "bad token age: " << value << "\n";
+        return std::nullopt;
+      }
+      settings.options.maxTokenAge = std::chrono::seconds(*age);
     } else if (flag == "--mode" && (value == "ok" || value == "storm")) {
       settings.storm = value == "storm";
     } else if (flag == "--tls-dir") {

@@ -744,6 +744,7 @@ std::optional<std::string> FakeService::CheckToken(const Request& request) const
       .url = url,
       .body = request.body,
       .now = static_cast<std::int64_t>(std::time(nullptr)),
+      .maxAge = impl_->options.maxTokenAge ? impl_->options.maxTokenAge->count() : -1,
   };
   return CheckAuthorization(*request.Header("Authorization"), expected);
 }

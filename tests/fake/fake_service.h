@@ -144,6 +144,10 @@ class FakeService {
     // Whether ServeLikeTheService refuses (401) a request whose token is not
     // valid; a benchmark's reference client, which does not sign, turns it off.
     bool checkTokens = true;
+    // With checkTokens, refuses (401) tokens signed longer ago than this, as
+    // a service strict about replays does. By whole seconds of the fake's
+    // clock, so a token signed just now may count as 1 s old.
+    std::optional<std::chrono::seconds> maxTokenAge{};
     Protocols protocols = Protocols::kHttp11;
     StreamEnd streamEnd = StreamEnd::kWithLastData;
     // With StreamEnd::kTrailingEmptyFrame, the pause between the last body
@@ -202,8 +206,8 @@ class FakeService {
   // Checks a request's Authorization value as the service would: "VRAuth ",
   // an HS256 JWT with the canonical header, claims in sorted compact form,
   // a valid MAC under the secret, the key, the method, the full URL, the
-  // SHA-256 of the body, and exp - iat of 3610 or 3611 s. Returns why it
-  // fails, or nothing when it is valid.
+  // SHA-256 of the body, exp - iat of 3610 or 3611 s, and an age within
+  // Options::maxTokenAge. Returns why it fails, or nothing when it is valid.
   std::optional<std::string> CheckToken(const Request& request) const;
 
  private:
