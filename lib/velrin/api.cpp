@@ -22,7 +22,9 @@ bool WorthResending(int status) { return status == 429 || status >= 500; }
 
 // The outcome of a request from its last answer.
 APIResult FromAnswer(Response& response) {
-  if (response.StatusCode < 300) {
+  // A body too large to be an answer of the service is none, whatever its
+  // status: it is a body that could not be read.
+  if (response.StatusCode < 300 || response.BodyTooLarge) {
     if (response.BodyError) {
       return {std::nullopt, std::nullopt,
               MakeError("500 Server Error: Could not read response body")};
@@ -73,8 +75,10 @@ class APICall : public std::enable_shared_from_this<APICall> {
     try {
       if (sent.err) return Finish({std::nullopt, std::nullopt, std::move(sent.err)});
       const int status = sent.res->StatusCode;
+      // A server that sent a body without end would only send another.
       const bool again =
-          resends_ == 0 ? WorthResending(status) : status != 200 && resends_ < kMaxResends;
+          !sent.res->BodyTooLarge &&
+          (resends_ == 0 ? WorthResending(status) : status != 200 && resends_ < kMaxResends);
       if (!again) return Finish(FromAnswer(*sent.res));
       ++resends_;
       if (!RunOnIoThread([self = shared_from_this()] { self->Send(); }, kResendPause)) {

@@ -77,6 +77,7 @@ struct Transfer {
   Response response;
   bool headComplete = false;  // the blank line after a final (non-1xx) head arrived
   bool sawLocation = false;
+  bool bodyTooLarge = false;  // the body passed kMaxReplyBodyBytes
 
   CURLcode result = CURLE_OK;
   int socketError = 0;                  // errno of a socket that could not be opened
@@ -203,6 +204,7 @@ void StartResponse(Transfer* t, std::string_view line) {
   r.Headers.clear();
   r.Body.clear();
   r.BodyError.reset();
+  r.BodyTooLarge = false;
   t->headComplete = false;
   t->sawLocation = false;
   const std::size_t blank = line.find(' ');
@@ -252,10 +254,29 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return 0;  // libcurl ends the transfer with a write error
 }
 
+// Keeps the body as it comes, up to kMaxReplyBodyBytes: beyond that the
+// transfer ends at once (a write error) and what was read is let go.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
-  t->response.Body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  std::string& body = t->response.Body;
+  if (n > kMaxReplyBodyBytes - body.size()) {
+    t->bodyTooLarge = true;
+    std::string().swap(body);
+    return 0;
+  }
+  if (body.size() + n > body.capacity()) {
+    // Grown by doubling as usual, but never past the bound: a string asked
+    // for less than twice its room would take twice all the same.
+    const std::size_t room =
+        std::min(kMaxReplyBodyBytes, std::max(body.size() + n, 2 * body.capacity()));
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(body);
+    body.swap(bigger);
+  }
+  body.append(data, n);
+  return n;
 } catch (const std::bad_alloc&) {
   return 0;
 }
@@ -454,6 +475,12 @@ void Unhook(CURL* e) {
 // What a finished transfer gives its caller.
 HttpResult Outcome(Transfer& t) {
   if (t.result == CURLE_OK) return {std::move(t.response), std::nullopt};
+  if (t.bodyTooLarge) {
+    t.response.BodyTooLarge = true;
+    t.response.BodyError =
+        MakeError("reply body larger than " + std::to_string(kMaxReplyBodyBytes >> 20) + " MiB");
+    return {std::move(t.response), std::nullopt};
+  }
   std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
                                                : std::string(curl_easy_strerror(t.result));
   if (t.trustFailed) {
