@@ -5,11 +5,15 @@
 // gets its row.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "acknowledged.h"
+#include "fake/gzip.h"
 #include "program.h"
 
 namespace tarnwell::e2e {
@@ -22,6 +26,20 @@ constexpr char kKey[] = "test-key";
 constexpr char kSecret[] = "test-secret";
 // No run of these tests takes a minute; one that does has hung.
 constexpr std::chrono::seconds kRunLimit{90};
+
+// Sanitizers hold freed memory back and add shadow memory of their own: the
+// peak RSS of a sanitized run says nothing about the program's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 Launch Limited() {
   Launch launch;
@@ -72,6 +90,46 @@ TEST_P(StrictServiceTest, SlowPayloadLeavesTheNextTokensFresh) {
     }
   }
   EXPECT_EQ(service.acknowledged().size(), 499u);
+}
+
+// One batch request is answered with a body that never ends, or with a small
+// gzip body that inflates to half a gigabyte: that request fails as a body
+// that could not be read, the batch goes pass by pass, and the process holds
+// no more than the bound on a body beyond its usual memory.
+TEST_P(StrictServiceTest, RepliesPastTheBoundFallBackInBoundedMemory) {
+  Reply endless;
+  endless.body = std::string(4096, ' ');
+  endless.fault = Reply::Fault::kEndlessBody;
+  Reply bomb = Reply::Json(200, "OK", fake::GzippedZeros(std::size_t{512} << 20));
+  bomb.headers.emplace_back("Content-Encoding", "gzip");
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {{"a body without end", endless}, {"a gzip bomb", bomb}};
+  // The program's own memory (some 20 MiB) and one body at the bound, with room to spare.
+  constexpr long kPeakRssLimitKiB = 96 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRecords();
+    auto spoiled = std::make_shared<std::atomic<bool>>(false);
+    AcknowledgingService service(
+        fake_, [bad = c.reply, spoiled](int, const fake::Request& request, Reply& reply) {
+          if (request.target == "/v3/passesBatch" && !spoiled->exchange(true)) reply = bad;
+        });
+    const Outcome run = RunProgram(dir_, Answer(250), fake_, Limited());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Rows rows = ReadRows(dir_.path() + "/result.csv");
+    EXPECT_EQ(rows.size(), 250u);
+    ExpectRowsMatch(rows, service.acknowledged());
+    EXPECT_EQ(service.acknowledged().size(), 250u);
+    // Ten batch requests, the spoiled one not sent again, and its 25 passes one by one.
+    EXPECT_EQ(fake_.requests().size(), 35u);
+    if (!kSanitized) {
+      EXPECT_LT(run.peakRssKiB, kPeakRssLimitKiB);
+    }
+    std::printf("peak RSS with %s: %ld KiB\n", c.name, run.peakRssKiB);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StrictServiceTest,

@@ -55,6 +55,9 @@ struct Reply {
     // HTTP/1.1: send half the status line and headers; HTTP/2: half the
     // bytes of the HEADERS frame. Then close the connection.
     kDropMidHeaders,
+    // Promise a body of a petabyte and send `body` (which must not be
+    // empty) over and over, until the client goes away or the fake stops.
+    kEndlessBody,
   };
 
   int status = 200;

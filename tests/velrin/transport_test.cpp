@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/gzip.h"
 #include "fake_fixture.h"
 #include "velrin/api.h"
 #include "velrin/http.h"
@@ -265,6 +266,48 @@ TEST_P(TransportTest, BodiesCutShort) {
     result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
     ASSERT_FALSE(result.err) << result.err->message;
     EXPECT_EQ(fake_.requests().size(), 2u);
+  }
+}
+
+TEST_P(TransportTest, BodiesPastTheBoundAreNotRead) {
+  const auto endless = [](int status, std::string reason) {
+    Reply reply = Reply::Json(status, std::move(reason), "[\"endless\",");
+    reply.fault = Reply::Fault::kEndlessBody;
+    return reply;
+  };
+  const auto gzipped = [](std::size_t inflated) {
+    Reply reply = Reply::Json(200, "OK", fake::GzippedZeros(inflated));
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;  // else the body could not be read
+  };
+  const std::vector<Case> cases = {
+      {"an endless 200", endless(200, "OK"), false},
+      {"an endless 404", endless(404, "Not Found"), false},
+      // Not resent: it would only come again.
+      {"an endless 503", endless(503, "Service Unavailable"), false},
+      {"gzip inflating to one byte past the bound", gzipped(kMaxReplyBodyBytes + 1), false},
+      {"gzip inflating to 256 MiB", gzipped(std::size_t{256} << 20), false},
+      {"gzip inflating to the bound exactly", gzipped(kMaxReplyBodyBytes), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRecords();
+    served_ = 0;
+    ReplyInTurn({c.reply});
+    APIResult result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    EXPECT_EQ(fake_.requests().size(), 1u);
+    if (c.ok) {
+      ASSERT_FALSE(result.err) << result.err->message;
+      EXPECT_EQ(*result.responseBytes, std::string(kMaxReplyBodyBytes, '\0'));
+    } else {
+      ASSERT_TRUE(result.err);
+      EXPECT_EQ(result.err->message, "500 Server Error: Could not read response body");
+    }
   }
 }
 
