@@ -413,6 +413,10 @@ bool SetSharedOptions(CURL* e) {
   // Bodies and answers are a few kilobytes: the smallest buffers serve them.
   set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
   set(CURLOPT_BUFFERSIZE, kTransferBufferBytes);
+  // A proxy's answer to CONNECT is the proxy's, not the service's: it never
+  // reaches the status and header handling. A refused or failed tunnel is a
+  // failure before any answer (see Outcome).
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   // The token must never travel in the clear, not even after a redirect.
@@ -491,10 +495,18 @@ HttpResult Outcome(Transfer& t) {
     cause += " (" + std::string(std::strerror(t.socketError)) +
              ": the limit on open files leaves no room for another connection)";
   }
+  // A proxy that refused the tunnel gave no answer of the service; libcurl
+  // names its status, and should it not, this does.
+  long connectCode = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  const bool tunnelRefused = connectCode != 0 && (connectCode < 200 || connectCode >= 300);
+  if (tunnelRefused && cause.find(std::to_string(connectCode)) == std::string::npos) {
+    cause += " (the proxy answered CONNECT with " + std::to_string(connectCode) + ")";
+  }
   // A failure after a whole head arrived happened while the body was read:
   // that is an answer whose body is cut short, unless the head was a
   // redirect that was being followed.
-  if (t.headComplete && !IsFollowedRedirect(t.response, t.sawLocation)) {
+  if (t.headComplete && !tunnelRefused && !IsFollowedRedirect(t.response, t.sawLocation)) {
     t.response.BodyError = MakeError(cause);
     return {std::move(t.response), std::nullopt};
   }
