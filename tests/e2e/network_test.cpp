@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acknowledged.h"
+#include "fake/connect_proxy.h"
 #include "fake/gzip.h"
 #include "program.h"
 
@@ -129,6 +130,61 @@ TEST_P(StrictServiceTest, RepliesPastTheBoundFallBackInBoundedMemory) {
       EXPECT_LT(run.peakRssKiB, kPeakRssLimitKiB);
     }
     std::printf("peak RSS with %s: %ld KiB\n", c.name, run.peakRssKiB);
+  }
+}
+
+// Behind a proxy (HTTPS_PROXY), a refused or dropped tunnel is a failure
+// before any answer of the service: every pass gets a "No" row with the
+// client's message naming the proxy's status, nothing is resent, and the run
+// ends normally. Through an honest tunnel the run is as without a proxy.
+TEST_P(StrictServiceTest, ProxyAnswersAreNeverTheServices) {
+  using Proxy = fake::ConnectProxy;
+  struct Case {
+    const char* name;
+    Proxy::Options proxy;
+    bool ok;
+    std::string cause;  // in each row's error, after "Put <url>: "
+  };
+  const auto refusing = [](int status, const char* reason) {
+    return Proxy::Options{.mode = Proxy::Mode::kRefuse,
+                          .status = status,
+                          .reason = reason,
+                          .body = R"({"error":"not through me"})"};
+  };
+  const Case cases[] = {
+      {"an honest tunnel", {}, true, ""},
+      {"CONNECT refused with 401", refusing(401, "Unauthorized"), false, "401"},
+      {"CONNECT refused with 502", refusing(502, "Bad Gateway"), false, "502"},
+      {"a tunnel closed at once", {.mode = Proxy::Mode::kCloseTunnel}, false, ""},
+  };
+  constexpr int kPasses = 30;  // two batches
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRecords();
+    Proxy proxy(c.proxy);
+    AcknowledgingService service(fake_, [](int, const fake::Request&, Reply&) {});
+    Launch launch = Limited();
+    launch.env = {"HTTPS_PROXY=" + proxy.url()};
+    const Outcome run = RunProgram(dir_, Answer(kPasses), fake_, launch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("Error processing CSV"), std::string::npos) << run.err;
+    const Rows rows = ReadRows(dir_.path() + "/result.csv");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPasses));
+    ExpectRowsMatch(rows, service.acknowledged());
+    EXPECT_FALSE(proxy.connects().empty());
+    if (c.ok) {
+      EXPECT_EQ(service.acknowledged().size(), static_cast<std::size_t>(kPasses));
+      continue;
+    }
+    // Two batch requests and one request per pass, each tried once.
+    EXPECT_EQ(proxy.connects().size(), static_cast<std::size_t>(2 + kPasses));
+    EXPECT_TRUE(fake_.requests().empty());
+    for (const auto& row : rows) {
+      const std::string prefix = "Put " + fake_.baseUrl() + "v3/passes/" + row[0] + ": ";
+      EXPECT_EQ(row[1], "No");
+      EXPECT_EQ(row[3].rfind(prefix, 0), 0u) << row[3];
+      EXPECT_NE(row[3].find(c.cause, prefix.size()), std::string::npos) << row[3];
+    }
   }
 }
 

@@ -2,10 +2,12 @@
 // error messages, and connection reuse.
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake/connect_proxy.h"
 #include "fake/gzip.h"
 #include "fake_fixture.h"
 #include "velrin/api.h"
@@ -344,6 +346,75 @@ TEST_P(TransportTest, UntrustedCertificateIsRefused) {
   ASSERT_TRUE(result.err);
   EXPECT_EQ(result.err->message.rfind("Put " + stranger.baseUrl(), 0), 0u) << result.err->message;
   EXPECT_TRUE(stranger.requests().empty());
+}
+
+// Names a proxy for the requests made while it lives, as an operator's
+// HTTPS_PROXY does (libcurl reads the setting for each new connection).
+class ProxySetting {
+ public:
+  explicit ProxySetting(const std::string& url) { ::setenv("https_proxy", url.c_str(), 1); }
+  ~ProxySetting() { ::unsetenv("https_proxy"); }
+  ProxySetting(const ProxySetting&) = delete;
+  ProxySetting& operator=(const ProxySetting&) = delete;
+};
+
+TEST_P(TransportTest, ProxyAnswersAreNeverTheServices) {
+  using Proxy = fake::ConnectProxy;
+  fake::FakeService stranger;  // its own CA, which this client does not trust
+  struct Case {
+    const char* name;
+    Proxy::Options proxy;
+    const fake::FakeService* service;
+    bool ok;
+    const char* cause;  // words of the client's message after "Put <url>: ", if any
+  };
+  const auto refusing = [](int status, const char* reason, const char* body) {
+    return Proxy::Options{
+        .mode = Proxy::Mode::kRefuse, .status = status, .reason = reason, .body = body};
+  };
+  const std::vector<Case> cases = {
+      {"an honest tunnel", {}, &fake_, true, ""},
+      {"CONNECT refused with 401", refusing(401, "Unauthorized", R"({"error":"who?"})"), &fake_,
+       false, "401"},
+      {"CONNECT refused with 407", refusing(407, "Proxy Authentication Required", ""), &fake_,
+       false, "407"},
+      {"CONNECT refused with 502", refusing(502, "Bad Gateway", "upstream down"), &fake_, false,
+       "502"},
+      // How the client words it depends on when it learns: "", any message.
+      {"a tunnel closed at once", {.mode = Proxy::Mode::kCloseTunnel}, &fake_, false, ""},
+      {"an untrusted certificate through an honest tunnel",
+       {},
+       &stranger,
+       false,
+       "SSL certificate problem"},
+  };
+  ReplyInTurn({Reply::Json(200, "OK", "[]")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy(c.proxy);
+    fake_.ClearRecords();
+    const std::string url = c.service->baseUrl() + "v3/passesBatch";
+    HttpResult sent;
+    {
+      ProxySetting setting(proxy.url());
+      sent = SendHttp("PUT", url, {}, JSONPayload());
+    }
+    EXPECT_EQ(proxy.connects(), std::vector<std::string>{url.substr(8, url.find('/', 8) - 8)});
+    if (c.ok) {
+      ASSERT_FALSE(sent.err) << sent.err->message;
+      EXPECT_EQ(sent.res->Status, "200 OK");
+      EXPECT_EQ(fake_.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(sent.err);
+    EXPECT_FALSE(sent.res);
+    const std::string& message = sent.err->message;
+    EXPECT_EQ(message.rfind("Put " + url + ": ", 0), 0u) << message;
+    EXPECT_GT(message.size(), 6 + url.size()) << message;
+    EXPECT_NE(message.find(c.cause, 6 + url.size()), std::string::npos) << message;
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_TRUE(stranger.requests().empty());
+  }
 }
 
 TEST_P(TransportTest, FollowsAtMostTenRedirects) {
