@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -314,6 +315,32 @@ void OnTlsInfo(const SSL* ssl, int where, int) {
   NoteProtocol(*origin, h2 ? Protocol::kMultiplexed : Protocol::kHttp1);
 }
 
+// The verify callback libcurl gave the context, if any: called first.
+std::atomic<SSL_verify_cb> gLibcurlVerify{nullptr};
+
+// Host names are matched against a certificate's subjectAltName alone, as
+// current TLS clients do. libcurl compares the name with the subject's CN
+// when the certificate has no DNS or IP entry in subjectAltName; such a
+// server certificate is refused here, in the handshake, before libcurl
+// looks (its check of the name against the entries follows as always).
+int RequireSubjectAltName(int preverified, X509_STORE_CTX* store) {
+  if (const SSL_verify_cb theirs = gLibcurlVerify.load(std::memory_order_relaxed)) {
+    preverified = theirs(preverified, store);
+  }
+  if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+      X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
+  bool named = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    named = named || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (named) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
 // A new TLS connection gets the process's one store of trusted roots instead
 // of parsing the bundle again, and tells its protocol once it is open.
 CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
@@ -324,6 +351,11 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
     return CURLE_SSL_CACERT_BADFILE;
   }
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  if (const SSL_verify_cb theirs = SSL_CTX_get_verify_callback(ctx);
+      theirs != nullptr && theirs != RequireSubjectAltName) {
+    gLibcurlVerify.store(theirs, std::memory_order_relaxed);
+  }
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), RequireSubjectAltName);
   // Without it the first answer tells, a little later.
   auto* origin = new (std::nothrow) std::string();
   try {
