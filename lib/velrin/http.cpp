@@ -118,7 +118,12 @@ bool Http2Sound() {
   return sound;
 }
 
-// The system's roots as this libcurl was built to find them.
+// The system's roots: the bundle and the hashed directory that SSL_CERT_FILE
+// and SSL_CERT_DIR name, as OpenSSL's own default paths and the platform's
+// other TLS clients take them (each setting in place of its own counterpart
+// only: an operator may add a bundle with a proxy's CA and keep the system's
+// directory); otherwise those this libcurl was built to find. Read once, as
+// the roots themselves are.
 struct SystemRoots {
   std::string file;
   std::string path;
@@ -127,13 +132,22 @@ struct SystemRoots {
 const SystemRoots& DefaultRoots() {
   static const SystemRoots roots = [] {
     SystemRoots found;
+    const char* const file = std::getenv("SSL_CERT_FILE");
+    const char* const path = std::getenv("SSL_CERT_DIR");
+    const bool fileSet = file != nullptr && *file != '\0';
+    const bool pathSet = path != nullptr && *path != '\0';
+    if (fileSet) found.file = file;
+    if (pathSet) found.path = path;
+    if (fileSet && pathSet) return found;
     if (CURL* easy = curl_easy_init()) {
       char* value = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      if (!fileSet && curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK &&
+          value != nullptr) {
         found.file = value;
       }
       value = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+      if (!pathSet && curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK &&
+          value != nullptr) {
         found.path = value;
       }
       curl_easy_cleanup(easy);

@@ -4,11 +4,16 @@
 // Only the service's own answers may count as its answers, and every pass
 // gets its row.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +189,77 @@ TEST_P(StrictServiceTest, ProxyAnswersAreNeverTheServices) {
       EXPECT_EQ(row[1], "No");
       EXPECT_EQ(row[3].rfind(prefix, 0), 0u) << row[3];
       EXPECT_NE(row[3].find(c.cause, prefix.size()), std::string::npos) << row[3];
+    }
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A directory of certificates as OpenSSL looks them up: the CA of `caPem`
+// under the hash of its subject name.
+std::string HashedDirectory(const WorkDir& dir, const std::string& name, const std::string& caPem) {
+  const std::string path = dir.path() + "/" + name;
+  ::mkdir(path.c_str(), 0755);
+  BIO* in = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+  X509* ca = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", ca != nullptr ? X509_subject_name_hash(ca) : 0UL);
+  X509_free(ca);
+  std::ofstream(path + "/" + hash, std::ios::binary) << caPem;
+  return path;
+}
+
+// Built to trust the system's roots, the program takes them from SSL_CERT_FILE
+// and SSL_CERT_DIR when they are set, each in place of its own default.
+TEST_P(StrictServiceTest, SystemRootsFromTheEnvironment) {
+  fake::FakeService stranger;  // a CA of its own
+  const std::string ca = Slurp(fake_.caFile());
+  const std::string strangerCa = Slurp(stranger.caFile());
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"neither set: the system's roots", {}, false},
+      {"SSL_CERT_FILE with the service's CA", {"SSL_CERT_FILE=" + fake_.caFile()}, true},
+      {"SSL_CERT_FILE with another CA", {"SSL_CERT_FILE=" + stranger.caFile()}, false},
+      {"SSL_CERT_DIR with the service's CA",
+       {"SSL_CERT_DIR=" + HashedDirectory(dir_, "ours", ca)},
+       true},
+      {"SSL_CERT_DIR with another CA",
+       {"SSL_CERT_DIR=" + HashedDirectory(dir_, "theirs", strangerCa)},
+       false},
+      // (Not the other fake's CA in the file: both CAs bear the same name,
+      // and OpenSSL looks no further once a root of that name is found.)
+      {"both, the service's CA in the directory",
+       {"SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt",
+        "SSL_CERT_DIR=" + dir_.path() + "/ours"},
+       true},
+  };
+  constexpr int kPasses = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRecords();
+    AcknowledgingService service(fake_, [](int, const fake::Request&, Reply&) {});
+    Launch launch = Limited();
+    launch.systemRoots = true;
+    launch.env = c.env;
+    const Outcome run = RunProgram(dir_, Answer(kPasses), fake_, launch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Rows rows = ReadRows(dir_.path() + "/result.csv");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPasses));
+    ExpectRowsMatch(rows, service.acknowledged());
+    EXPECT_EQ(service.acknowledged().size(), c.trusted ? rows.size() : 0u);
+    if (!c.trusted) {
+      EXPECT_TRUE(fake_.requests().empty());
+      EXPECT_NE(rows[0][3].find("SSL certificate problem"), std::string::npos) << rows[0][3];
     }
   }
 }
