@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,13 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
+// When a connection's TLS handshake began, as OpenSSL's info callback saw it
+// (on the I/O thread). Shared by the connection's SSL_CTX and the transfer
+// that opened the connection, whose handshake is limited from then on.
+struct HandshakeStart {
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
 // One request on its way through the I/O thread. Until it is handed over,
 // the calling thread alone touches it; from then on, the I/O thread alone
 // does (the libcurl callbacks run there), and destroys it when it is done.
@@ -85,6 +93,11 @@ struct Transfer {
   const std::string* caFile = nullptr;  // the endpoint's bundle, "" for the system's
   bool trustFailed = false;             // the bundle could not be read
   bool probe = false;                   // sent while its server's protocol was unknown
+  // For the limit on the TLS handshake: the handshake of the connection it
+  // opened, if any, and whether its request has gone out on a connection
+  // ready for it (no handshake left to wait for).
+  std::shared_ptr<HandshakeStart> handshake;
+  bool connectionReady = false;
 
   HttpDone done;
 };
@@ -306,27 +319,40 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
   return fd;
 }
 
-// The origin of the connection an SSL_CTX serves, freed with it.
-void FreeOrigin(void*, void* origin, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<std::string*>(origin);
+// What the SSL_CTX of a connection (libcurl makes one for each) carries,
+// freed with it: the connection's origin and when its handshake began.
+struct TlsConnection {
+  std::string origin;
+  std::shared_ptr<HandshakeStart> start;
+};
+
+void FreeTlsConnection(void*, void* connection, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TlsConnection*>(connection);
 }
 
-int OriginIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeOrigin);
+int TlsConnectionIndex() {
+  static const int index =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTlsConnection);
   return index;
 }
 
-// Notes the protocol the server chose (ALPN) as soon as a handshake is done.
+// Notes when a handshake begins (the ClientHello goes out as soon as the
+// TCP connection is made), and the protocol the server chose (ALPN) as soon
+// as it is done.
 void OnTlsInfo(const SSL* ssl, int where, int) {
+  auto* connection =
+      static_cast<TlsConnection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsConnectionIndex()));
+  if (connection == nullptr) return;
+  // Only the first: TLS 1.3 reports messages after the handshake alike.
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !connection->start->at) {
+    connection->start->at = std::chrono::steady_clock::now();
+  }
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
-  const auto* origin =
-      static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), OriginIndex()));
-  if (origin == nullptr) return;
   const unsigned char* chosen = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl, &chosen, &length);
   const bool h2 = length == 2 && chosen[0] == 'h' && chosen[1] == '2';
-  NoteProtocol(*origin, h2 ? Protocol::kMultiplexed : Protocol::kHttp1);
+  NoteProtocol(connection->origin, h2 ? Protocol::kMultiplexed : Protocol::kHttp1);
 }
 
 // The verify callback libcurl gave the context, if any: called first.
@@ -356,7 +382,8 @@ int RequireSubjectAltName(int preverified, X509_STORE_CTX* store) {
 }
 
 // A new TLS connection gets the process's one store of trusted roots instead
-// of parsing the bundle again, and tells its protocol once it is open.
+// of parsing the bundle again, tells when its handshake begins, and tells its
+// protocol once it is open.
 CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const SystemRoots& roots = DefaultRoots();
@@ -370,17 +397,22 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
     gLibcurlVerify.store(theirs, std::memory_order_relaxed);
   }
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), RequireSubjectAltName);
-  // Without it the first answer tells, a little later.
-  auto* origin = new (std::nothrow) std::string();
+  // Without it the first answer tells the protocol, a little later, and only
+  // libcurl's limit on connecting (30 s) bounds the handshake.
+  std::unique_ptr<TlsConnection> connection;
   try {
-    if (origin != nullptr) *origin = t->origin;
+    connection = std::make_unique<TlsConnection>();
+    connection->origin = t->origin;
+    connection->start = std::make_shared<HandshakeStart>();
   } catch (const std::bad_alloc&) {
-    delete std::exchange(origin, nullptr);
+    connection.reset();
   }
-  if (origin != nullptr && OriginIndex() >= 0 && SSL_CTX_set_ex_data(ctx, OriginIndex(), origin)) {
+  if (connection != nullptr && TlsConnectionIndex() >= 0 &&
+      SSL_CTX_set_ex_data(ctx, TlsConnectionIndex(), connection.get())) {
+    // Through an HTTPS proxy, the proxy's handshake comes first.
+    if (t->handshake == nullptr) t->handshake = connection->start;
+    connection.release();  // the context's now
     SSL_CTX_set_info_callback(ctx, OnTlsInfo);
-  } else {
-    delete origin;
   }
   return CURLE_OK;
 } catch (const std::bad_alloc&) {
@@ -666,6 +698,7 @@ class Client {
       client->finished_.reserve(kMaxConnections);
       client->held_.reserve(kMaxConnections);
       client->releasing_.reserve(kMaxConnections);
+      client->stalled_.reserve(kMaxConnections);
       std::thread([client] { client->Loop(); }).detach();
     } catch (const std::exception& e) {
       curl_multi_cleanup(multi);
@@ -737,11 +770,17 @@ class Client {
       finished_.clear();
       const bool learned = std::exchange(tProtocolLearned, false);
       if (std::exchange(probeEnded_, false) || learned) ReleaseHeld();
+      EndStalledHandshakes(std::chrono::steady_clock::now());
       // New transfers and this thread's own tasks go ahead without waiting.
       if (added_ || !local_.empty()) continue;
 
       const auto before = std::chrono::steady_clock::now();
       int timeoutMs = PollTimeoutMs(before);
+      if (handshakeDue_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*handshakeDue_ - before).count();
+        timeoutMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, timeoutMs));
+      }
       // libcurl 8.14 can keep input it has read from a connection without
       // handling it or asking to be driven again, and no poll wakes for it:
       // while transfers are in flight, a round that read or ended something
@@ -869,6 +908,50 @@ class Client {
     }
   }
 
+  // libcurl bounds connecting and the TLS handshake together (30 s); the
+  // handshake has a bound of its own, counted from its start, as soon as the
+  // TCP connection is made (libcurl reports no time for that before the
+  // handshake is done): a peer that accepts the connection and never answers
+  // the ClientHello must not hold a request for the whole 30 s.
+  // Ends the transfers whose handshake has run past the limit, and notes
+  // when the next one would (handshakeDue_), for the poll not to sleep past it.
+  void EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
+    handshakeDue_.reset();
+    stalled_.clear();
+    const std::chrono::milliseconds limit = internal::TlsHandshakeLimit();
+    for (Transfer* t : running_) {
+      // Only the transfer that opens a connection waits for its handshake;
+      // one that waits for a shared connection has none of its own.
+      if (t->connectionReady || t->handshake == nullptr || !t->handshake->at) continue;
+      curl_off_t sent = 0;
+      curl_off_t handshaken = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (sent > 0 || handshaken > 0) {
+        t->connectionReady = true;
+        continue;
+      }
+      const auto due = *t->handshake->at + limit;
+      if (due <= now) {
+        try {
+          stalled_.push_back(t);
+        } catch (const std::bad_alloc&) {
+          // Looked at again in the next round.
+        }
+      } else if (!handshakeDue_ || due < *handshakeDue_) {
+        handshakeDue_ = due;
+      }
+    }
+    for (Transfer* t : stalled_) {
+      Remove(t);
+      char message[CURL_ERROR_SIZE];
+      snprintf(message, sizeof message, "TLS handshake timed out after %lld milliseconds",
+               static_cast<long long>(limit.count()));
+      Finish(t, CURLE_OPERATION_TIMEDOUT, message);
+    }
+    stalled_.clear();
+  }
+
   void Remove(Transfer* t) {
     curl_multi_remove_handle(multi_, t->easy);
     running_.erase(std::find(running_.begin(), running_.end(), t));
@@ -929,6 +1012,8 @@ class Client {
   std::vector<Transfer*> held_;       // waiting for their server's protocol to be known
   std::vector<Transfer*> releasing_;  // held_ as ReleaseHeld goes through it
   bool probeEnded_ = false;
+  std::vector<Transfer*> stalled_;  // EndStalledHandshakes's, between its two passes
+  std::optional<std::chrono::steady_clock::time_point> handshakeDue_;
 
   std::mutex mu_;
   std::vector<IoTask> posted_;   // guarded by mu_

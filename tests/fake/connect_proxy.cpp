@@ -204,7 +204,7 @@ std::vector<std::string> ConnectProxy::connects() const {
   return impl_->targets;
 }
 
-SilentPeer::SilentPeer() : fd_(ListenOnLoopback(&port_)) {}
+SilentPeer::SilentPeer() { fd_ = ListenOnLoopback(&port_); }
 
 SilentPeer::~SilentPeer() { close(fd_); }
 

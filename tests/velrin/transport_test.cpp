@@ -12,6 +12,7 @@
 #include "fake_fixture.h"
 #include "velrin/api.h"
 #include "velrin/http.h"
+#include "velrin/service_endpoint.h"
 
 namespace velrin::testing {
 namespace {
@@ -414,6 +415,57 @@ TEST_P(TransportTest, ProxyAnswersAreNeverTheServices) {
     EXPECT_NE(message.find(c.cause, 6 + url.size()), std::string::npos) << message;
     EXPECT_TRUE(fake_.requests().empty());
     EXPECT_TRUE(stranger.requests().empty());
+  }
+}
+
+// Shortens the limit on TLS handshakes for the requests made while it lives.
+class ShortHandshakeLimit {
+ public:
+  explicit ShortHandshakeLimit(std::chrono::milliseconds limit)
+      : before_(SetTlsHandshakeLimitForTesting(limit)) {}
+  ~ShortHandshakeLimit() { SetTlsHandshakeLimitForTesting(before_); }
+  ShortHandshakeLimit(const ShortHandshakeLimit&) = delete;
+  ShortHandshakeLimit& operator=(const ShortHandshakeLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds before_;
+};
+
+TEST(HandshakeLimitTest, TenSecondsUnlessATestShortensIt) {
+  EXPECT_EQ(internal::TlsHandshakeLimit(), std::chrono::seconds(10));
+}
+
+TEST_P(TransportTest, HandshakeLimit) {
+  constexpr std::chrono::milliseconds kLimit{300};
+  const ShortHandshakeLimit shorter(kLimit);
+  fake::SilentPeer silent;  // takes the TCP connection, never answers the ClientHello
+  struct Case {
+    const char* name;
+    std::string baseUrl;
+    std::chrono::milliseconds answerDelay;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a peer that never answers the ClientHello", silent.baseUrl(), {}, false},
+      // The limit is on the handshake only, not on waiting for the answer.
+      {"an answer slower than the limit", fake_.baseUrl(), 3 * kLimit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_ = 0;
+    Reply slow = Reply::Json(200, "OK", "[]");
+    slow.delay = c.answerDelay;
+    ReplyInTurn({slow});
+    const std::string url = c.baseUrl + "v3/passesBatch";
+    const HttpResult result = SendHttp("PUT", url, {}, JSONPayload());
+    if (c.ok) {
+      ASSERT_FALSE(result.err) << result.err->message;
+      EXPECT_EQ(result.res->StatusCode, 200);
+    } else {
+      ASSERT_TRUE(result.err);
+      EXPECT_EQ(result.err->message,
+                "Put " + url + ": TLS handshake timed out after 300 milliseconds");
+    }
   }
 }
 
