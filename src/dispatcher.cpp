@@ -191,7 +191,7 @@ struct NextPayload {
   std::size_t passes = 0;
 };
 
-// Encodes, hashes and sets up every batch of `payload`, which keeps only the
+// Encodes, signs and sets up every batch of `payload`, which keeps only the
 // batches' count. Returns the number of passes. Should memory run out, it
 // throws before any batch is taken (a batch that cannot be signed for want
 // of memory carries that error instead).

@@ -1,6 +1,8 @@
 // sendAPIRequest: URL, signature, resends, and the error texts callers classify.
 #include "velrin/api.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -38,6 +40,31 @@ APIResult FromAnswer(Response& response) {
   std::string detail =
       DecodeVRError(response.Body, &vr) ? std::move(response.Body) : std::move(vr.Error);
   return {std::nullopt, std::nullopt, MakeError(response.Status + ": " + detail)};
+}
+
+// Whole seconds since the Unix epoch, as the tokens count them.
+std::int64_t UnixSecond(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The token of `r`, made now. *second is the clock's second it was made in,
+// or -1 when the clock passed a second while it was made. The token depends
+// on nothing else that changes: a token made within the same second is the
+// same bytes. "" when it cannot be made (out of memory).
+std::string MakeToken(const APIRequest& r, std::int64_t* second) {
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  const Clock clock = [&first, &last] {
+    const auto now = std::chrono::system_clock::now();
+    last = UnixSecond(now);
+    if (first < 0) first = last;
+    return now;
+  };
+  std::string token = r.version == "v2" ? GenerateV2JWT(r.key, r.secret, clock)
+                                        : GenerateJWTForBodyHash(r.key, r.secret, r.method, r.url,
+                                                                 r.bodyHash, clock);
+  *second = first == last ? first : -1;
+  return token;
 }
 
 }  // namespace
@@ -91,14 +118,17 @@ class APICall : public std::enable_shared_from_this<APICall> {
 
   void Finish(APIResult result) noexcept { CallOut(done_, std::move(result)); }
 
-  // The token is made as the call starts: a service that checks how old a
-  // token is must not see one that waited behind a slow payload. Resends
-  // keep it.
+  // The token is the one made as the call starts: a service that checks how
+  // old a token is must not see one that waited behind a slow payload. One
+  // made ahead within this very second is that token already. Resends keep
+  // it.
   MaybeError Sign() noexcept try {
     APIRequest& r = request_;
-    std::string token = r.version == "v2"
-                            ? GenerateV2JWT(r.key, r.secret)
-                            : GenerateJWTForBodyHash(r.key, r.secret, r.method, r.url, r.bodyHash);
+    std::string token = std::move(r.tokenAhead);
+    if (token.empty() || r.tokenAheadSecond != UnixSecond(std::chrono::system_clock::now())) {
+      std::int64_t second = 0;
+      token = MakeToken(r, &second);
+    }
     // Unsigned, the request would only be refused as if the key were wrong.
     if (token.empty()) return MakeError("could not sign the request: out of memory");
     r.header["Authorization"] = std::move(token);
@@ -159,6 +189,9 @@ PreparedAPIRequest PreparedAPIRequest::Make(std::string_view method, std::string
     APIRequest request;
     out.error_ = PrepareAPIRequest(method, endpoint, version, key, secret, payload, &request);
     if (out.error_) return out;
+    // Should it start within this second, the request goes with this token
+    // and is not signed again on the way (see APICall::Sign).
+    request.tokenAhead = MakeToken(request, &request.tokenAheadSecond);
     out.call_ = std::make_shared<internal::APICall>(std::move(request));
   } catch (const std::bad_alloc&) {
     out.call_.reset();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,11 @@ struct APIRequest {
   std::string key;
   std::string secret;
   std::string bodyHash;  // BodyHash(body); unused for version "v2"
+  // A token made ahead, and the second of the clock it was made in (-1 for
+  // none). It is used only when the request starts within that second: the
+  // token made then would be the very same bytes.
+  std::string tokenAhead;
+  std::int64_t tokenAheadSecond = -1;
 };
 
 // Encodes the body once and hashes it (the token binds these very bytes).
@@ -68,8 +74,9 @@ namespace internal {
 class APICall;
 }
 
-// A request made ready ahead of sending: encoded and hashed, signed only as it
-// starts. Or the error that stops it, which starting it gives at once.
+// A request made ready ahead of sending: encoded, hashed and signed, but
+// signed again as it starts unless the clock is still in the second it was
+// signed in. Or the error that stops it, which starting it gives at once.
 class PreparedAPIRequest {
  public:
   PreparedAPIRequest() = default;

@@ -39,9 +39,9 @@ using BatchDone = std::function<void(UpdateBatchResponse)>;
 void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, std::string_view key,
                      std::string_view secret, UpdatePassDone done);
 
-// A batch update made ready to start: its request encoded and hashed, to be
-// signed as it starts (or the error that stops it, after which the batch goes
-// per pass).
+// A batch update made ready to start: its request encoded, hashed and signed,
+// signed again as it starts if the clock has passed a second since (or the
+// error that stops it, after which the batch goes per pass).
 struct PreparedBatch {
   BatchUpdatePayload payload;
   std::string key;
