@@ -411,7 +411,8 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
       SSL_CTX_set_ex_data(ctx, TlsConnectionIndex(), connection.get())) {
     // Through an HTTPS proxy, the proxy's handshake comes first.
     if (t->handshake == nullptr) t->handshake = connection->start;
-    connection.release();  // the context's now
+    TlsConnection* const owned = connection.release();  // the context's now
+    static_cast<void>(owned);
     SSL_CTX_set_info_callback(ctx, OnTlsInfo);
   }
   return CURLE_OK;

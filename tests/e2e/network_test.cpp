@@ -114,7 +114,7 @@ TEST_P(StrictServiceTest, RepliesPastTheBoundFallBackInBoundedMemory) {
   };
   const Case cases[] = {{"a body without end", endless}, {"a gzip bomb", bomb}};
   // The program's own memory (some 20 MiB) and one body at the bound, with room to spare.
-  constexpr long kPeakRssLimitKiB = 96 * 1024;
+  constexpr long kPeakRssLimitKiB = 96L * 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.ClearRecords();
@@ -203,7 +203,7 @@ std::string Slurp(const std::string& path) {
 // A directory of certificates as OpenSSL looks them up: the CA of `caPem`
 // under the hash of its subject name.
 std::string HashedDirectory(const WorkDir& dir, const std::string& name, const std::string& caPem) {
-  const std::string path = dir.path() + "/" + name;
+  std::string path = dir.path() + "/" + name;
   ::mkdir(path.c_str(), 0755);
   BIO* in = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
   X509* ca = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);

@@ -637,7 +637,7 @@ bool FakeService::Impl::Answer(TlsStream& stream, const Request& request, bool c
       RequestOver(Clock::now());
       // A write fails once the client has gone or Stop() shut the socket.
       std::string block;
-      while (block.size() < 64 * 1024) block += reply.body;
+      while (block.size() < std::size_t{64} * 1024) block += reply.body;
       if (!stream.WriteAll(head)) return false;
       while (stream.WriteAll(block)) {
       }
