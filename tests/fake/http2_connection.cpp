@@ -299,7 +299,7 @@ ssize_t Connection::ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buffe
       for (std::size_t done = 0; done < n;) {
         const std::size_t at = (stream->sent + done) % reply.body.size();
         const std::size_t part = std::min(n - done, reply.body.size() - at);
-        std::memcpy(buffer + done, reply.body.data() + at, part);
+        std::copy_n(reply.body.data() + at, part, buffer + done);
         done += part;
       }
     } else {
