@@ -53,19 +53,17 @@ Launch Limited() {
   return launch;
 }
 
-fake::FakeService::Options Strict(fake::Protocols protocols) {
+fake::FakeService::Options ServiceOptions(fake::Protocols protocols) {
   fake::FakeService::Options options;
   options.apiKey = kKey;
   options.apiSecret = kSecret;
   options.protocols = protocols;
-  // A token made ahead of a slow payload is older than this.
-  options.maxTokenAge = 2s;
   return options;
 }
 
-class StrictServiceTest : public ::testing::TestWithParam<fake::Protocols> {
+class NetworkTest : public ::testing::TestWithParam<fake::Protocols> {
  protected:
-  StrictServiceTest() : fake_(Strict(GetParam())) {}
+  NetworkTest() : fake_(ServiceOptions(GetParam())) {}
 
   std::string Answer(int rows) {
     return Answers(kKey, kSecret, dir_.Write("input.csv", InputWith("NET", rows)));
@@ -78,13 +76,17 @@ class StrictServiceTest : public ::testing::TestWithParam<fake::Protocols> {
 // The first payload is slow: one batch is answered 500 and falls back to one
 // slow request per pass. The next payload, taken while it is in flight, must
 // still go out with fresh tokens.
-TEST_P(StrictServiceTest, SlowPayloadLeavesTheNextTokensFresh) {
+TEST_P(NetworkTest, SlowPayloadLeavesTheNextTokensFresh) {
+  fake::FakeService::Options strictOptions = ServiceOptions(GetParam());
+  // A token made ahead of a slow payload is older than this.
+  strictOptions.maxTokenAge = 2s;
+  fake::FakeService strict(strictOptions);
   const std::string failing = PassId("NET", 7);
-  fake_.FailPass(failing, 409, "Conflict", "locked");
-  AcknowledgingService service(fake_, [](int, const fake::Request& request, Reply& reply) {
+  strict.FailPass(failing, 409, "Conflict", "locked");
+  AcknowledgingService service(strict, [](int, const fake::Request& request, Reply& reply) {
     if (request.target.starts_with("/v3/passes/")) reply.delay = 150ms;
   });
-  const Outcome run = RunProgram(dir_, Answer(500), fake_, Limited());
+  const Outcome run = RunProgram(dir_, Answer(500), strict, Limited());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("401"), std::string::npos) << run.err;
   const Rows rows = ReadRows(dir_.path() + "/result.csv");
@@ -102,7 +104,7 @@ TEST_P(StrictServiceTest, SlowPayloadLeavesTheNextTokensFresh) {
 // gzip body that inflates to half a gigabyte: that request fails as a body
 // that could not be read, the batch goes pass by pass, and the process holds
 // no more than the bound on a body beyond its usual memory.
-TEST_P(StrictServiceTest, RepliesPastTheBoundFallBackInBoundedMemory) {
+TEST_P(NetworkTest, RepliesPastTheBoundFallBackInBoundedMemory) {
   Reply endless;
   endless.body = std::string(4096, ' ');
   endless.fault = Reply::Fault::kEndlessBody;
@@ -142,7 +144,7 @@ TEST_P(StrictServiceTest, RepliesPastTheBoundFallBackInBoundedMemory) {
 // before any answer of the service: every pass gets a "No" row with the
 // client's message naming the proxy's status, nothing is resent, and the run
 // ends normally. Through an honest tunnel the run is as without a proxy.
-TEST_P(StrictServiceTest, ProxyAnswersAreNeverTheServices) {
+TEST_P(NetworkTest, ProxyAnswersAreNeverTheServices) {
   using Proxy = fake::ConnectProxy;
   struct Case {
     const char* name;
@@ -217,7 +219,7 @@ std::string HashedDirectory(const WorkDir& dir, const std::string& name, const s
 
 // Built to trust the system's roots, the program takes them from SSL_CERT_FILE
 // and SSL_CERT_DIR when they are set, each in place of its own default.
-TEST_P(StrictServiceTest, SystemRootsFromTheEnvironment) {
+TEST_P(NetworkTest, SystemRootsFromTheEnvironment) {
   fake::FakeService stranger;  // a CA of its own
   const std::string ca = Slurp(fake_.caFile());
   const std::string strangerCa = Slurp(stranger.caFile());
@@ -264,7 +266,7 @@ TEST_P(StrictServiceTest, SystemRootsFromTheEnvironment) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, StrictServiceTest,
+INSTANTIATE_TEST_SUITE_P(Protocols, NetworkTest,
                          ::testing::Values(fake::Protocols::kHttp11,
                                            fake::Protocols::kHttp2AndHttp11),
                          [](const auto& param) {
