@@ -1,6 +1,8 @@
 // sendAPIRequest: URL, signature, resends, and the error texts callers classify.
 #include "velrin/api.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -22,7 +24,9 @@ bool WorthResending(int status) { return status == 429 || status >= 500; }
 
 // The outcome of a request from its last answer.
 APIResult FromAnswer(Response& response) {
-  if (response.StatusCode < 300) {
+  // A body too large to be an answer of the service is none, whatever its
+  // status: it is a body that could not be read.
+  if (response.StatusCode < 300 || response.BodyTooLarge) {
     if (response.BodyError) {
       return {std::nullopt, std::nullopt,
               MakeError("500 Server Error: Could not read response body")};
@@ -38,6 +42,31 @@ APIResult FromAnswer(Response& response) {
   return {std::nullopt, std::nullopt, MakeError(response.Status + ": " + detail)};
 }
 
+// Whole seconds since the Unix epoch, as the tokens count them.
+std::int64_t UnixSecond(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The token of `r`, made now. *second is the clock's second it was made in,
+// or -1 when the clock passed a second while it was made. The token depends
+// on nothing else that changes: a token made within the same second is the
+// same bytes. "" when it cannot be made (out of memory).
+std::string MakeToken(const APIRequest& r, std::int64_t* second) {
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  const Clock clock = [&first, &last] {
+    const auto now = std::chrono::system_clock::now();
+    last = UnixSecond(now);
+    if (first < 0) first = last;
+    return now;
+  };
+  std::string token = r.version == "v2" ? GenerateV2JWT(r.key, r.secret, clock)
+                                        : GenerateJWTForBodyHash(r.key, r.secret, r.method, r.url,
+                                                                 r.bodyHash, clock);
+  *second = first == last ? first : -1;
+  return token;
+}
+
 }  // namespace
 
 namespace internal {
@@ -51,6 +80,7 @@ class APICall : public std::enable_shared_from_this<APICall> {
 
   void Start(APIDone done) noexcept {
     done_ = std::move(done);
+    if (MaybeError err = Sign()) return Finish({std::nullopt, std::nullopt, std::move(err)});
     Send();
   }
 
@@ -72,8 +102,10 @@ class APICall : public std::enable_shared_from_this<APICall> {
     try {
       if (sent.err) return Finish({std::nullopt, std::nullopt, std::move(sent.err)});
       const int status = sent.res->StatusCode;
+      // A server that sent a body without end would only send another.
       const bool again =
-          resends_ == 0 ? WorthResending(status) : status != 200 && resends_ < kMaxResends;
+          !sent.res->BodyTooLarge &&
+          (resends_ == 0 ? WorthResending(status) : status != 200 && resends_ < kMaxResends);
       if (!again) return Finish(FromAnswer(*sent.res));
       ++resends_;
       if (!RunOnIoThread([self = shared_from_this()] { self->Send(); }, kResendPause)) {
@@ -86,7 +118,26 @@ class APICall : public std::enable_shared_from_this<APICall> {
 
   void Finish(APIResult result) noexcept { CallOut(done_, std::move(result)); }
 
-  const APIRequest request_;
+  // The token is the one made as the call starts: a service that checks how
+  // old a token is must not see one that waited behind a slow payload. One
+  // made ahead within this very second is that token already. Resends keep
+  // it.
+  MaybeError Sign() noexcept try {
+    APIRequest& r = request_;
+    std::string token = std::move(r.tokenAhead);
+    if (token.empty() || r.tokenAheadSecond != UnixSecond(std::chrono::system_clock::now())) {
+      std::int64_t second = 0;
+      token = MakeToken(r, &second);
+    }
+    // Unsigned, the request would only be refused as if the key were wrong.
+    if (token.empty()) return MakeError("could not sign the request: out of memory");
+    r.header["Authorization"] = std::move(token);
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return MakeError("could not sign the request: out of memory");
+  }
+
+  APIRequest request_;
   APIDone done_;
   int resends_ = 0;  // sent so far
 };
@@ -106,12 +157,15 @@ MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
   out->url.append(version).append("/").append(endpoint);
   out->body.clear();
   if (MaybeError err = payload.Encode(&out->body)) return err;
-  std::string token = version == "v2"
-                          ? GenerateV2JWT(key, secret)
-                          : GenerateJWTForBody(key, secret, method, out->url, out->body);
-  // Unsigned, the request would only be refused as if the key were wrong.
-  if (token.empty()) return MakeError("could not sign the request: out of memory");
-  out->header["Authorization"] = std::move(token);
+  out->version = version;
+  out->key = key;
+  out->secret = secret;
+  out->bodyHash.clear();
+  if (version != "v2") {
+    out->bodyHash = BodyHash(out->body);
+    // Unsigned, the request would only be refused as if the key were wrong.
+    if (out->bodyHash.empty()) return MakeError("could not sign the request: out of memory");
+  }
   return std::nullopt;
 } catch (const std::bad_alloc&) {
   return MakeError("out of memory");
@@ -135,6 +189,9 @@ PreparedAPIRequest PreparedAPIRequest::Make(std::string_view method, std::string
     APIRequest request;
     out.error_ = PrepareAPIRequest(method, endpoint, version, key, secret, payload, &request);
     if (out.error_) return out;
+    // Should it start within this second, the request goes with this token
+    // and is not signed again on the way (see APICall::Sign).
+    request.tokenAhead = MakeToken(request, &request.tokenAheadSecond);
     out.call_ = std::make_shared<internal::APICall>(std::move(request));
   } catch (const std::bad_alloc&) {
     out.call_.reset();

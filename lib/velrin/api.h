@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,17 +35,28 @@ APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
                          std::string_view version, std::string_view key, std::string_view secret,
                          const JSONPayload& payload);
 
-// A request as it goes on the wire, signed: made once, sent once more for
-// every resend.
+// A request as it goes on the wire but for its token. The body is encoded and
+// hashed ahead; the token is made as the request starts, so that it is as
+// young as the request, and the resends of that request carry the same one.
 struct APIRequest {
   std::string method;
   std::string url;
-  Header header;
+  Header header;  // "Authorization" is added as the request starts
   std::string body;
+  // What the token binds besides the method, the URL and the time of signing.
+  std::string version;
+  std::string key;
+  std::string secret;
+  std::string bodyHash;  // BodyHash(body); unused for version "v2"
+  // A token made ahead, and the second of the clock it was made in (-1 for
+  // none). It is used only when the request starts within that second: the
+  // token made then would be the very same bytes.
+  std::string tokenAhead;
+  std::int64_t tokenAheadSecond = -1;
 };
 
-// Encodes the body once and signs it (the token hashes these very bytes).
-// Fails, as sendAPIRequest would, when the body cannot be encoded or signed.
+// Encodes the body once and hashes it (the token binds these very bytes).
+// Fails, as sendAPIRequest would, when the body cannot be encoded or hashed.
 MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
                              std::string_view version, std::string_view key,
                              std::string_view secret, const JSONPayload& payload, APIRequest* out);
@@ -53,16 +65,18 @@ MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
 // thread it runs on and what it must not do.
 using APIDone = std::function<void(APIResult)>;
 
-// Sends `request` with the resends of sendAPIRequest, without waiting: each
-// resend is a timer of the I/O thread, kResendPause after the answer before.
+// Signs `request` now and sends it with the resends of sendAPIRequest, without
+// waiting: each resend is a timer of the I/O thread, kResendPause after the
+// answer before.
 void SendAPIRequestAsync(APIRequest request, APIDone done);
 
 namespace internal {
 class APICall;
 }
 
-// A request made ready ahead of sending: encoded and signed. Or the error
-// that stops it, which starting it gives at once.
+// A request made ready ahead of sending: encoded, hashed and signed, but
+// signed again as it starts unless the clock is still in the second it was
+// signed in. Or the error that stops it, which starting it gives at once.
 class PreparedAPIRequest {
  public:
   PreparedAPIRequest() = default;

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,6 +63,13 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
+// When a connection's TLS handshake began, as OpenSSL's info callback saw it
+// (on the I/O thread). Shared by the connection's SSL_CTX and the transfer
+// that opened the connection, whose handshake is limited from then on.
+struct HandshakeStart {
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
 // One request on its way through the I/O thread. Until it is handed over,
 // the calling thread alone touches it; from then on, the I/O thread alone
 // does (the libcurl callbacks run there), and destroys it when it is done.
@@ -77,12 +86,18 @@ struct Transfer {
   Response response;
   bool headComplete = false;  // the blank line after a final (non-1xx) head arrived
   bool sawLocation = false;
+  bool bodyTooLarge = false;  // the body passed kMaxReplyBodyBytes
 
   CURLcode result = CURLE_OK;
   int socketError = 0;                  // errno of a socket that could not be opened
   const std::string* caFile = nullptr;  // the endpoint's bundle, "" for the system's
   bool trustFailed = false;             // the bundle could not be read
   bool probe = false;                   // sent while its server's protocol was unknown
+  // For the limit on the TLS handshake: the handshake of the connection it
+  // opened, if any, and whether its request has gone out on a connection
+  // ready for it (no handshake left to wait for).
+  std::shared_ptr<HandshakeStart> handshake;
+  bool connectionReady = false;
 
   HttpDone done;
 };
@@ -116,7 +131,12 @@ bool Http2Sound() {
   return sound;
 }
 
-// The system's roots as this libcurl was built to find them.
+// The system's roots: the bundle and the hashed directory that SSL_CERT_FILE
+// and SSL_CERT_DIR name, as OpenSSL's own default paths and the platform's
+// other TLS clients take them (each setting in place of its own counterpart
+// only: an operator may add a bundle with a proxy's CA and keep the system's
+// directory); otherwise those this libcurl was built to find. Read once, as
+// the roots themselves are.
 struct SystemRoots {
   std::string file;
   std::string path;
@@ -125,13 +145,22 @@ struct SystemRoots {
 const SystemRoots& DefaultRoots() {
   static const SystemRoots roots = [] {
     SystemRoots found;
+    const char* const file = std::getenv("SSL_CERT_FILE");
+    const char* const path = std::getenv("SSL_CERT_DIR");
+    const bool fileSet = file != nullptr && *file != '\0';
+    const bool pathSet = path != nullptr && *path != '\0';
+    if (fileSet) found.file = file;
+    if (pathSet) found.path = path;
+    if (fileSet && pathSet) return found;
     if (CURL* easy = curl_easy_init()) {
       char* value = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      if (!fileSet && curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK &&
+          value != nullptr) {
         found.file = value;
       }
       value = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+      if (!pathSet && curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK &&
+          value != nullptr) {
         found.path = value;
       }
       curl_easy_cleanup(easy);
@@ -203,6 +232,7 @@ void StartResponse(Transfer* t, std::string_view line) {
   r.Headers.clear();
   r.Body.clear();
   r.BodyError.reset();
+  r.BodyTooLarge = false;
   t->headComplete = false;
   t->sawLocation = false;
   const std::size_t blank = line.find(' ');
@@ -252,10 +282,29 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   return 0;  // libcurl ends the transfer with a write error
 }
 
+// Keeps the body as it comes, up to kMaxReplyBodyBytes: beyond that the
+// transfer ends at once (a write error) and what was read is let go.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
-  t->response.Body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  std::string& body = t->response.Body;
+  if (n > kMaxReplyBodyBytes - body.size()) {
+    t->bodyTooLarge = true;
+    std::string().swap(body);
+    return 0;
+  }
+  if (body.size() + n > body.capacity()) {
+    // Grown by doubling as usual, but never past the bound: a string asked
+    // for less than twice its room would take twice all the same.
+    const std::size_t room =
+        std::min(kMaxReplyBodyBytes, std::max(body.size() + n, 2 * body.capacity()));
+    std::string bigger;
+    bigger.reserve(room);
+    bigger.append(body);
+    body.swap(bigger);
+  }
+  body.append(data, n);
+  return n;
 } catch (const std::bad_alloc&) {
   return 0;
 }
@@ -270,31 +319,71 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
   return fd;
 }
 
-// The origin of the connection an SSL_CTX serves, freed with it.
-void FreeOrigin(void*, void* origin, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<std::string*>(origin);
+// What the SSL_CTX of a connection (libcurl makes one for each) carries,
+// freed with it: the connection's origin and when its handshake began.
+struct TlsConnection {
+  std::string origin;
+  std::shared_ptr<HandshakeStart> start;
+};
+
+void FreeTlsConnection(void*, void* connection, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TlsConnection*>(connection);
 }
 
-int OriginIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeOrigin);
+int TlsConnectionIndex() {
+  static const int index =
+      SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTlsConnection);
   return index;
 }
 
-// Notes the protocol the server chose (ALPN) as soon as a handshake is done.
+// Notes when a handshake begins (the ClientHello goes out as soon as the
+// TCP connection is made), and the protocol the server chose (ALPN) as soon
+// as it is done.
 void OnTlsInfo(const SSL* ssl, int where, int) {
+  auto* connection =
+      static_cast<TlsConnection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TlsConnectionIndex()));
+  if (connection == nullptr) return;
+  // Only the first: TLS 1.3 reports messages after the handshake alike.
+  if ((where & SSL_CB_HANDSHAKE_START) != 0 && !connection->start->at) {
+    connection->start->at = std::chrono::steady_clock::now();
+  }
   if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
-  const auto* origin =
-      static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), OriginIndex()));
-  if (origin == nullptr) return;
   const unsigned char* chosen = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl, &chosen, &length);
   const bool h2 = length == 2 && chosen[0] == 'h' && chosen[1] == '2';
-  NoteProtocol(*origin, h2 ? Protocol::kMultiplexed : Protocol::kHttp1);
+  NoteProtocol(connection->origin, h2 ? Protocol::kMultiplexed : Protocol::kHttp1);
+}
+
+// The verify callback libcurl gave the context, if any: called first.
+std::atomic<SSL_verify_cb> gLibcurlVerify{nullptr};
+
+// Host names are matched against a certificate's subjectAltName alone, as
+// current TLS clients do. libcurl compares the name with the subject's CN
+// when the certificate has no DNS or IP entry in subjectAltName; such a
+// server certificate is refused here, in the handshake, before libcurl
+// looks (its check of the name against the entries follows as always).
+int RequireSubjectAltName(int preverified, X509_STORE_CTX* store) {
+  if (const SSL_verify_cb theirs = gLibcurlVerify.load(std::memory_order_relaxed)) {
+    preverified = theirs(preverified, store);
+  }
+  if (preverified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(
+      X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
+  bool named = false;
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const int type = sk_GENERAL_NAME_value(names, i)->type;
+    named = named || type == GEN_DNS || type == GEN_IPADD;
+  }
+  GENERAL_NAMES_free(names);
+  if (named) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
 }
 
 // A new TLS connection gets the process's one store of trusted roots instead
-// of parsing the bundle again, and tells its protocol once it is open.
+// of parsing the bundle again, tells when its handshake begins, and tells its
+// protocol once it is open.
 CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const SystemRoots& roots = DefaultRoots();
@@ -303,17 +392,28 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
     return CURLE_SSL_CACERT_BADFILE;
   }
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  // Without it the first answer tells, a little later.
-  auto* origin = new (std::nothrow) std::string();
-  try {
-    if (origin != nullptr) *origin = t->origin;
-  } catch (const std::bad_alloc&) {
-    delete std::exchange(origin, nullptr);
+  if (const SSL_verify_cb theirs = SSL_CTX_get_verify_callback(ctx);
+      theirs != nullptr && theirs != RequireSubjectAltName) {
+    gLibcurlVerify.store(theirs, std::memory_order_relaxed);
   }
-  if (origin != nullptr && OriginIndex() >= 0 && SSL_CTX_set_ex_data(ctx, OriginIndex(), origin)) {
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), RequireSubjectAltName);
+  // Without it the first answer tells the protocol, a little later, and only
+  // libcurl's limit on connecting (30 s) bounds the handshake.
+  std::unique_ptr<TlsConnection> connection;
+  try {
+    connection = std::make_unique<TlsConnection>();
+    connection->origin = t->origin;
+    connection->start = std::make_shared<HandshakeStart>();
+  } catch (const std::bad_alloc&) {
+    connection.reset();
+  }
+  if (connection != nullptr && TlsConnectionIndex() >= 0 &&
+      SSL_CTX_set_ex_data(ctx, TlsConnectionIndex(), connection.get())) {
+    // Through an HTTPS proxy, the proxy's handshake comes first.
+    if (t->handshake == nullptr) t->handshake = connection->start;
+    TlsConnection* const owned = connection.release();  // the context's now
+    static_cast<void>(owned);
     SSL_CTX_set_info_callback(ctx, OnTlsInfo);
-  } else {
-    delete origin;
   }
   return CURLE_OK;
 } catch (const std::bad_alloc&) {
@@ -392,6 +492,10 @@ bool SetSharedOptions(CURL* e) {
   // Bodies and answers are a few kilobytes: the smallest buffers serve them.
   set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
   set(CURLOPT_BUFFERSIZE, kTransferBufferBytes);
+  // A proxy's answer to CONNECT is the proxy's, not the service's: it never
+  // reaches the status and header handling. A refused or failed tunnel is a
+  // failure before any answer (see Outcome).
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   // The token must never travel in the clear, not even after a redirect.
@@ -454,6 +558,12 @@ void Unhook(CURL* e) {
 // What a finished transfer gives its caller.
 HttpResult Outcome(Transfer& t) {
   if (t.result == CURLE_OK) return {std::move(t.response), std::nullopt};
+  if (t.bodyTooLarge) {
+    t.response.BodyTooLarge = true;
+    t.response.BodyError =
+        MakeError("reply body larger than " + std::to_string(kMaxReplyBodyBytes >> 20) + " MiB");
+    return {std::move(t.response), std::nullopt};
+  }
   std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
                                                : std::string(curl_easy_strerror(t.result));
   if (t.trustFailed) {
@@ -464,10 +574,18 @@ HttpResult Outcome(Transfer& t) {
     cause += " (" + std::string(std::strerror(t.socketError)) +
              ": the limit on open files leaves no room for another connection)";
   }
+  // A proxy that refused the tunnel gave no answer of the service; libcurl
+  // names its status, and should it not, this does.
+  long connectCode = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  const bool tunnelRefused = connectCode != 0 && (connectCode < 200 || connectCode >= 300);
+  if (tunnelRefused && cause.find(std::to_string(connectCode)) == std::string::npos) {
+    cause += " (the proxy answered CONNECT with " + std::to_string(connectCode) + ")";
+  }
   // A failure after a whole head arrived happened while the body was read:
   // that is an answer whose body is cut short, unless the head was a
   // redirect that was being followed.
-  if (t.headComplete && !IsFollowedRedirect(t.response, t.sawLocation)) {
+  if (t.headComplete && !tunnelRefused && !IsFollowedRedirect(t.response, t.sawLocation)) {
     t.response.BodyError = MakeError(cause);
     return {std::move(t.response), std::nullopt};
   }
@@ -581,6 +699,7 @@ class Client {
       client->finished_.reserve(kMaxConnections);
       client->held_.reserve(kMaxConnections);
       client->releasing_.reserve(kMaxConnections);
+      client->stalled_.reserve(kMaxConnections);
       std::thread([client] { client->Loop(); }).detach();
     } catch (const std::exception& e) {
       curl_multi_cleanup(multi);
@@ -652,11 +771,17 @@ class Client {
       finished_.clear();
       const bool learned = std::exchange(tProtocolLearned, false);
       if (std::exchange(probeEnded_, false) || learned) ReleaseHeld();
+      EndStalledHandshakes(std::chrono::steady_clock::now());
       // New transfers and this thread's own tasks go ahead without waiting.
       if (added_ || !local_.empty()) continue;
 
       const auto before = std::chrono::steady_clock::now();
       int timeoutMs = PollTimeoutMs(before);
+      if (handshakeDue_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*handshakeDue_ - before).count();
+        timeoutMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, timeoutMs));
+      }
       // libcurl 8.14 can keep input it has read from a connection without
       // handling it or asking to be driven again, and no poll wakes for it:
       // while transfers are in flight, a round that read or ended something
@@ -784,6 +909,50 @@ class Client {
     }
   }
 
+  // libcurl bounds connecting and the TLS handshake together (30 s); the
+  // handshake has a bound of its own, counted from its start, as soon as the
+  // TCP connection is made (libcurl reports no time for that before the
+  // handshake is done): a peer that accepts the connection and never answers
+  // the ClientHello must not hold a request for the whole 30 s.
+  // Ends the transfers whose handshake has run past the limit, and notes
+  // when the next one would (handshakeDue_), for the poll not to sleep past it.
+  void EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
+    handshakeDue_.reset();
+    stalled_.clear();
+    const std::chrono::milliseconds limit = internal::TlsHandshakeLimit();
+    for (Transfer* t : running_) {
+      // Only the transfer that opens a connection waits for its handshake;
+      // one that waits for a shared connection has none of its own.
+      if (t->connectionReady || t->handshake == nullptr || !t->handshake->at) continue;
+      curl_off_t sent = 0;
+      curl_off_t handshaken = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (sent > 0 || handshaken > 0) {
+        t->connectionReady = true;
+        continue;
+      }
+      const auto due = *t->handshake->at + limit;
+      if (due <= now) {
+        try {
+          stalled_.push_back(t);
+        } catch (const std::bad_alloc&) {
+          // Looked at again in the next round.
+        }
+      } else if (!handshakeDue_ || due < *handshakeDue_) {
+        handshakeDue_ = due;
+      }
+    }
+    for (Transfer* t : stalled_) {
+      Remove(t);
+      char message[CURL_ERROR_SIZE];
+      snprintf(message, sizeof message, "TLS handshake timed out after %lld milliseconds",
+               static_cast<long long>(limit.count()));
+      Finish(t, CURLE_OPERATION_TIMEDOUT, message);
+    }
+    stalled_.clear();
+  }
+
   void Remove(Transfer* t) {
     curl_multi_remove_handle(multi_, t->easy);
     running_.erase(std::find(running_.begin(), running_.end(), t));
@@ -844,6 +1013,8 @@ class Client {
   std::vector<Transfer*> held_;       // waiting for their server's protocol to be known
   std::vector<Transfer*> releasing_;  // held_ as ReleaseHeld goes through it
   bool probeEnded_ = false;
+  std::vector<Transfer*> stalled_;  // EndStalledHandshakes's, between its two passes
+  std::optional<std::chrono::steady_clock::time_point> handshakeDue_;
 
   std::mutex mu_;
   std::vector<IoTask> posted_;   // guarded by mu_

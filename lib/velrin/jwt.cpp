@@ -155,6 +155,14 @@ std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
 std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecret,
                                std::string_view method, std::string_view url, std::string_view body,
                                const Clock& clock) {
+  const std::string bodyHash = Sha256Hex(body);
+  if (bodyHash.empty()) return "";
+  return GenerateJWTForBodyHash(apiKey, apiSecret, method, url, bodyHash, clock);
+}
+
+std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
+                                   std::string_view method, std::string_view url,
+                                   std::string_view bodyHash, const Clock& clock) {
   const std::int32_t iat = Low32(UnixSeconds(clock() - kIssuedBefore));
   const std::int32_t exp = Low32(UnixSeconds(clock() + kLifetime));
 
@@ -165,14 +173,14 @@ std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecr
   claims.append(",\"method\":");
   AppendJSONString(&claims, method);
   claims.append(",\"signature\":");
-  const std::string bodyHash = Sha256Hex(body);
-  if (bodyHash.empty()) return "";
   AppendJSONString(&claims, bodyHash);
   claims.append(",\"url\":");
   AppendJSONString(&claims, url);
   claims.push_back('}');
   return Sign(claims, apiSecret);
 }
+
+std::string BodyHash(std::string_view body) { return Sha256Hex(body); }
 
 std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
                         std::string_view method, std::string_view url, const JSONPayload& data) {
@@ -183,6 +191,12 @@ std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecr
                                std::string_view method, std::string_view url,
                                std::string_view body) {
   return GenerateJWTForBody(apiKey, apiSecret, method, url, body, SystemNow);
+}
+
+std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
+                                   std::string_view method, std::string_view url,
+                                   std::string_view bodyHash) {
+  return GenerateJWTForBodyHash(apiKey, apiSecret, method, url, bodyHash, SystemNow);
 }
 
 std::string GenerateV2JWT(std::string_view key, std::string_view secret, const Clock& clock) {

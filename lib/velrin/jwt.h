@@ -34,6 +34,20 @@ std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecr
                                std::string_view method, std::string_view url, std::string_view body,
                                const Clock& clock);
 
+// The lower-case hexadecimal SHA-256 of a request body, as the per-request
+// token's "signature" claim holds it; "" when OpenSSL cannot compute it (out
+// of memory). Hashing does not depend on the clock, so a body may be hashed
+// well before its request is signed.
+std::string BodyHash(std::string_view body);
+
+// The per-request token for a body whose BodyHash is `bodyHash`.
+std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
+                                   std::string_view method, std::string_view url,
+                                   std::string_view bodyHash);
+std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
+                                   std::string_view method, std::string_view url,
+                                   std::string_view bodyHash, const Clock& clock);
+
 // The token of API version "v2": the key and an expiry an hour ahead.
 std::string GenerateV2JWT(std::string_view key, std::string_view secret);
 std::string GenerateV2JWT(std::string_view key, std::string_view secret, const Clock& clock);

@@ -39,7 +39,8 @@ using BatchDone = std::function<void(UpdateBatchResponse)>;
 void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, std::string_view key,
                      std::string_view secret, UpdatePassDone done);
 
-// A batch update made ready to start: its request encoded and signed (or the
+// A batch update made ready to start: its request encoded, hashed and signed,
+// signed again as it starts if the clock has passed a second since (or the
 // error that stops it, after which the batch goes per pass).
 struct PreparedBatch {
   BatchUpdatePayload payload;

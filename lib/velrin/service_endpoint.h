@@ -1,6 +1,7 @@
 // Where the client finds the pass service: the built-in URL, or a test's.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace velrin::internal {
@@ -14,5 +15,12 @@ const ServiceEndpoint& Endpoint();
 
 // Only the test seam calls this, before the first request.
 void OverrideEndpoint(ServiceEndpoint endpoint);
+
+// How long a TLS handshake may take once the TCP connection is made.
+inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
+
+// kTlsHandshakeLimit, unless a test has shortened it through the test seam.
+std::chrono::milliseconds TlsHandshakeLimit();
+void OverrideTlsHandshakeLimit(std::chrono::milliseconds limit);
 
 }  // namespace velrin::internal

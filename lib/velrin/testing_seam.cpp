@@ -11,4 +11,10 @@ void SetServiceForTesting(std::string baseUrl, std::string caFile) {
   internal::OverrideEndpoint({std::move(baseUrl), std::move(caFile)});
 }
 
+std::chrono::milliseconds SetTlsHandshakeLimitForTesting(std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds before = internal::TlsHandshakeLimit();
+  internal::OverrideTlsHandshakeLimit(limit);
+  return before;
+}
+
 }  // namespace velrin::testing

@@ -2,6 +2,7 @@
 // shipped program cannot reach the service anywhere but at its built-in URL.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace velrin::testing {
@@ -9,5 +10,9 @@ namespace velrin::testing {
 // Replaces the base URL and the certificate authorities to trust. Call it
 // before the first request; `caFile` empty means the build's default.
 void SetServiceForTesting(std::string baseUrl, std::string caFile);
+
+// Replaces the limit on a TLS handshake (10 s) for the requests that start
+// afterwards, so that a test of it takes a moment. Returns the limit before.
+std::chrono::milliseconds SetTlsHandshakeLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace velrin::testing

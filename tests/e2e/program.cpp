@@ -58,7 +58,7 @@ Child::Child(const WorkDir& dir, const std::string& input, const fake::FakeServi
 
 Child::Child(const std::string& cwd, const std::string& filesDir, const std::string& input,
              const fake::FakeService& fake, const Launch& launch)
-    : files_(filesDir), ownGroup_(launch.ownProcessGroup) {
+    : files_(filesDir), timeLimit_(launch.timeLimit), ownGroup_(launch.ownProcessGroup) {
   // Everything the child needs is made before fork: after it, only calls
   // that are safe in a child of a threaded process.
   const std::string stdinPath = filesDir + "/.stdin";
@@ -126,21 +126,27 @@ void Child::SignalGroup(int sig) const { ::kill(-pid_, sig); }
 std::string Child::OutputSoFar() const { return Slurp(files_ + "/.stdout"); }
 
 Outcome Child::Wait() {
-  // A program that hangs fails its test instead of holding up the suite.
-  constexpr auto kLimit = std::chrono::seconds(240);
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
   int wstatus = 0;
-  while (::waitpid(pid_, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the program did not end within " << kLimit.count() << " s; killed";
+  rusage usage{};
+  // A program that hangs fails its test instead of holding up the suite,
+  // unless the test set a limit of its own and looks at the outcome itself.
+  constexpr auto kDefaultLimit = std::chrono::seconds(240);
+  const auto limit = timeLimit_.count() > 0 ? timeLimit_ : kDefaultLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::wait4(pid_, &wstatus, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (timeLimit_.count() == 0) {
+        ADD_FAILURE() << "the program did not end within " << limit.count() << " s; killed";
+      }
       ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
-      ::waitpid(pid_, &wstatus, 0);
+      ::wait4(pid_, &wstatus, 0, &usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   waited_ = true;
   Outcome outcome;
+  outcome.peakRssKiB = usage.ru_maxrss;
   outcome.killed = WIFSIGNALED(wstatus);
   outcome.coreDumped = WIFSIGNALED(wstatus) && WCOREDUMP(wstatus);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -216,10 +222,13 @@ Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
 }
 
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch) {
-  std::vector<std::string> env = {
-      "TARNWELL_TEST_BASE_URL=" + fake.baseUrl(),
-      "TARNWELL_TEST_CA_FILE=" + (launch.caFile.empty() ? fake.caFile() : launch.caFile),
-      "TZ=" + launch.tz, "PATH=/usr/bin:/bin", "TERM=dumb"};
+  std::vector<std::string> env = {"TARNWELL_TEST_BASE_URL=" + fake.baseUrl(), "TZ=" + launch.tz,
+                                  "PATH=/usr/bin:/bin", "TERM=dumb"};
+  if (!launch.systemRoots) {
+    env.push_back("TARNWELL_TEST_CA_FILE=" +
+                  (launch.caFile.empty() ? fake.caFile() : launch.caFile));
+  }
+  env.insert(env.end(), launch.env.begin(), launch.env.end());
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }

@@ -18,8 +18,9 @@ struct Outcome {
   int status = -1;      // exit status, or 128 + signal
   bool killed = false;  // ended by a signal
   bool coreDumped = false;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;      // standard output
+  std::string err;      // standard error
+  long peakRssKiB = 0;  // the most memory it held at once (ru_maxrss)
 };
 
 // A fresh working directory, removed afterwards.
@@ -56,6 +57,14 @@ struct Launch {
   std::vector<std::string> through{};
   // The child leads a process group of its own, which SignalGroup reaches.
   bool ownProcessGroup = false;
+  // Settings added to the environment, each "NAME=value".
+  std::vector<std::string> env{};
+  // Trusts the system's roots (or those SSL_CERT_FILE and SSL_CERT_DIR name)
+  // instead of a CA file.
+  bool systemRoots = false;
+  // The program is killed (SIGKILL) when it runs longer; zero for the
+  // default limit, past which the test fails.
+  std::chrono::seconds timeLimit{0};
 };
 
 // The program running in `dir` with `input` as its standard input, aimed at `fake`.
@@ -81,6 +90,7 @@ class Child {
 
  private:
   std::string files_;
+  std::chrono::seconds timeLimit_{0};
   int pid_ = -1;
   bool ownGroup_ = false;
   bool waited_ = false;
@@ -108,8 +118,8 @@ Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
                    const std::string& input);
 
 // The environment of the program under test: aimed at `fake`, trusting
-// `launch.caFile` (the fake's own CA when empty), in time zone `launch.tz`,
-// with the sanitizers' settings passed on.
+// `launch.caFile` (the fake's own CA when empty) unless `launch.systemRoots`,
+// in time zone `launch.tz`, with `launch.env` and the sanitizers' settings.
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch);
 
 // A 14-byte pass id: `prefix` (3 or 4 characters) and a zero-padded number.

@@ -6,7 +6,7 @@
 //                      [--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR]
 //                      [--protocols h1|h2] [--stream-end last-data|trailing]
 //                      [--trailing-pause-us N] [--mode ok|storm]
-//                      [--check-tokens yes|no] [--signed-url URL]
+//                      [--check-tokens yes|no] [--signed-url URL] [--max-token-age-s N]
 //                      [--round-size N]
 //
 // --protocols h1 offers HTTP/1.1 only; h2 (the default) offers h2 and
@@ -20,6 +20,8 @@
 // --signed-url https://HOST/ checks tokens against that base URL instead of
 // https://127.0.0.1:PORT/, for a client that reaches the fake under the
 // service's own name (a hosts file pointing it at 127.0.0.1).
+// --max-token-age-s N refuses (401) a token signed more than N s before it
+// arrives, as a service strict about replays does.
 // --round-size N tells the fake that the client sends its requests in rounds
 // of N and waits for every answer of a round before sending the next; the
 // counters then also describe the idle gaps between rounds (see below).
@@ -88,7 +90,7 @@ constexpr const char* kUsage =
     "usage: velrin_fake_server [--port N] [--key K] [--secret S] [--latency-ms N] "
     "[--fail-ids FILE] [--ca-out PATH] [--tls-dir DIR] [--protocols h1|h2] "
     "[--stream-end last-data|trailing] [--trailing-pause-us N] [--mode ok|storm] "
-    "[--check-tokens yes|no] [--signed-url URL] [--round-size N]\n";
+    "[--check-tokens yes|no] [--signed-url URL] [--max-token-age-s N] [--round-size N]\n";
 constexpr std::string_view kBatchPath = "/v3/passesBatch";
 constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
 
@@ -177,6 +179,13 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
       settings.options.checkTokens = value == "yes";
     } else if (flag == "--signed-url" && value.starts_with("https://") && value.ends_with("/")) {
       settings.options.signedBaseUrl = value;
+    } else if (flag == "--max-token-age-s") {
+      const std::optional<int> age = ParseInt(value, 0, 86'400);
+      if (!age) {
+        std::cerr << "bad token age: " << value << "\n";
+        return std::nullopt;
+      }
+      settings.options.maxTokenAge = std::chrono::seconds(*age);
     } else if (flag == "--mode" && (value == "ok" || value == "storm")) {
       settings.storm = value == "storm";
     } else if (flag == "--tls-dir") {

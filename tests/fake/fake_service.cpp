@@ -46,7 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kCutBodyShortfall = 100;  // bytes promised but never sent
+constexpr std::size_t kCutBodyShortfall = 100;                   // bytes promised but never sent
+constexpr std::size_t kEndlessBodyBytes = std::size_t{1} << 50;  // promised, never all sent
 constexpr std::string_view kAlpnHttp11 = "http/1.1";
 constexpr std::string_view kAlpnHttp2 = "h2";
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
@@ -612,7 +613,10 @@ bool FakeService::Impl::Answer(TlsStream& stream, const Request& request, bool c
 
   const bool cut = reply.fault == Reply::Fault::kCutBody;
   const bool closes = reply.closeAfter || clientCloses;
-  const std::string head = Head(reply, reply.body.size() + (cut ? kCutBodyShortfall : 0), closes);
+  const bool endless = reply.fault == Reply::Fault::kEndlessBody;
+  const std::string head =
+      Head(reply, endless ? kEndlessBodyBytes : reply.body.size() + (cut ? kCutBodyShortfall : 0),
+           closes);
   std::string bytes;
   bool goesOn = false;
   switch (reply.fault) {
@@ -629,6 +633,16 @@ bool FakeService::Impl::Answer(TlsStream& stream, const Request& request, bool c
       bytes = head + reply.body;
       goesOn = !cut && !closes;
       break;
+    case Reply::Fault::kEndlessBody: {
+      RequestOver(Clock::now());
+      // A write fails once the client has gone or Stop() shut the socket.
+      std::string block;
+      while (block.size() < std::size_t{64} * 1024) block += reply.body;
+      if (!stream.WriteAll(head)) return false;
+      while (stream.WriteAll(block)) {
+      }
+      return false;
+    }
   }
   RequestOver(Clock::now());
   return stream.WriteAll(bytes) && goesOn;
@@ -747,6 +761,7 @@ std::optional<std::string> FakeService::CheckToken(const Request& request) const
       .url = url,
       .body = request.body,
       .now = static_cast<std::int64_t>(std::time(nullptr)),
+      .maxAge = impl_->options.maxTokenAge ? impl_->options.maxTokenAge->count() : -1,
   };
   return CheckAuthorization(*request.Header("Authorization"), expected);
 }

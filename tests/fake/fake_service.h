@@ -55,6 +55,9 @@ struct Reply {
     // HTTP/1.1: send half the status line and headers; HTTP/2: half the
     // bytes of the HEADERS frame. Then close the connection.
     kDropMidHeaders,
+    // Promise a body of a petabyte and send `body` (which must not be
+    // empty) over and over, until the client goes away or the fake stops.
+    kEndlessBody,
   };
 
   int status = 200;
@@ -148,6 +151,10 @@ class FakeService {
     // they reach the fake under another name (one that a hosts file points
     // at 127.0.0.1); empty: https://127.0.0.1:PORT/.
     std::string signedBaseUrl{};
+    // With checkTokens, refuses (401) tokens signed longer ago than this, as
+    // a service strict about replays does. By whole seconds of the fake's
+    // clock, so a token signed just now may count as 1 s old.
+    std::optional<std::chrono::seconds> maxTokenAge{};
     Protocols protocols = Protocols::kHttp11;
     StreamEnd streamEnd = StreamEnd::kWithLastData;
     // With StreamEnd::kTrailingEmptyFrame, the pause between the last body
@@ -206,8 +213,8 @@ class FakeService {
   // Checks a request's Authorization value as the service would: "VRAuth ",
   // an HS256 JWT with the canonical header, claims in sorted compact form,
   // a valid MAC under the secret, the key, the method, the full URL, the
-  // SHA-256 of the body, and exp - iat of 3610 or 3611 s. Returns why it
-  // fails, or nothing when it is valid.
+  // SHA-256 of the body, exp - iat of 3610 or 3611 s, and an age within
+  // Options::maxTokenAge. Returns why it fails, or nothing when it is valid.
   std::optional<std::string> CheckToken(const Request& request) const;
 
  private:

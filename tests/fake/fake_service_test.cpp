@@ -650,6 +650,43 @@ TEST(FakeServiceToken, ChecksTheUrlAgainstTheNameTheClientSignsFor) {
   }
 }
 
+TEST(FakeServiceToken, RefusesTokensOlderThanAsked) {
+  FakeService fake(FakeService::Options{.apiKey = "key", .maxTokenAge = std::chrono::seconds(5)});
+  const Request request{.method = "PUT",
+                        .target = "/v3/passesBatch",
+                        .version = "HTTP/1.1",
+                        .headers = {},
+                        .body = "[]",
+                        .connection = 1};
+  struct Case {
+    const char* name;
+    int age;  // seconds before now at which the token claims to be signed
+    bool valid;
+  };
+  // Ages well away from the limit: the fake's clock may pass a second.
+  const Case cases[] = {
+      {"signed now", 0, true},
+      {"signed 3 s ago", 3, true},
+      {"signed 10 s ago", 10, false},
+      {"signed 40 s ago", 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenParts parts = ValidParts(request, fake.port(), "\"key\"", "test-secret");
+    parts.iat -= c.age;
+    parts.exp -= c.age;
+    Request signedRequest = request;
+    signedRequest.headers = {{"Authorization", Authorization(parts)}};
+    const std::optional<std::string> complaint = fake.CheckToken(signedRequest);
+    if (c.valid) {
+      EXPECT_EQ(complaint, std::nullopt);
+    } else {
+      ASSERT_TRUE(complaint.has_value());
+      EXPECT_NE(complaint->find("s old"), std::string::npos) << *complaint;
+    }
+  }
+}
+
 TEST_F(FakeServiceTest, ServesUpdatesLikeTheService) {
   fake_.FailPass("gone", 404, "Not Found", "Record is not found");
   fake_.FailPass("odd", 409, "Conflict", "say \"no\" \\ <now>\n");

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
-constexpr std::size_t kCutBodyShortfall = 100;  // bytes promised but never sent
+constexpr std::size_t kCutBodyShortfall = 100;                   // bytes promised but never sent
+constexpr std::size_t kEndlessBodyBytes = std::size_t{1} << 50;  // promised, never all sent
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // RST_STREAM frames a client may send: a bucket of this many, refilled at
 // this many a second (nghttp2's defaults). Past it, GOAWAY and close.
@@ -294,7 +295,16 @@ ssize_t Connection::ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buffe
 
   if (stream->sent < stream->toSend) {
     const std::size_t n = std::min(length, stream->toSend - stream->sent);
-    std::memcpy(buffer, reply.body.data() + stream->sent, n);
+    if (reply.fault == Reply::Fault::kEndlessBody) {
+      for (std::size_t done = 0; done < n;) {
+        const std::size_t at = (stream->sent + done) % reply.body.size();
+        const std::size_t part = std::min(n - done, reply.body.size() - at);
+        std::copy_n(reply.body.data() + at, part, buffer + done);
+        done += part;
+      }
+    } else {
+      std::memcpy(buffer, reply.body.data() + stream->sent, n);
+    }
     stream->sent += n;
     if (stream->sent == stream->toSend && !resets && !trailing) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -325,9 +335,12 @@ void Connection::Answer(Stream& stream) {
   if (reply.fault == Reply::Fault::kDropMidHeaders) return DropMidHeaders(stream);
 
   const bool cut = reply.fault == Reply::Fault::kCutBody;
-  const std::size_t promised = reply.body.size() + (cut ? kCutBodyShortfall : 0);
-  stream.toSend =
-      reply.fault == Reply::Fault::kResetMidBody ? reply.body.size() / 2 : reply.body.size();
+  const bool endless = reply.fault == Reply::Fault::kEndlessBody;
+  const std::size_t promised =
+      endless ? kEndlessBodyBytes : reply.body.size() + (cut ? kCutBodyShortfall : 0);
+  stream.toSend = endless                                      ? kEndlessBodyBytes
+                  : reply.fault == Reply::Fault::kResetMidBody ? reply.body.size() / 2
+                                                               : reply.body.size();
 
   const Fields fields(reply, promised);
   // Without a body, a fault or a trailing frame, END_STREAM goes on HEADERS.

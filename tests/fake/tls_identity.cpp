@@ -120,7 +120,8 @@ std::optional<std::string> KeyPem(EVP_PKEY* key) {
 
 }  // namespace
 
-std::variant<TlsIdentity, std::string> MakeTlsIdentity() {
+std::variant<TlsIdentity, std::string> MakeTlsIdentity(ServerNames names,
+                                                       const std::string& commonName) {
   PkeyPtr caKey = MakeP256Key();
   PkeyPtr serverKey = MakeP256Key();
   if (!caKey || !serverKey) return Failure("make an EC P-256 key");
@@ -133,15 +134,24 @@ std::variant<TlsIdentity, std::string> MakeTlsIdentity() {
                                });
   if (!ca) return Failure("make the CA certificate");
 
-  X509Ptr server = MakeCertificate(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(),
-                                   {
-                                       {NID_basic_constraints, "critical,CA:FALSE"},
-                                       {NID_key_usage, "critical,digitalSignature"},
-                                       {NID_ext_key_usage, "serverAuth"},
-                                       {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                                       {NID_subject_key_identifier, "hash"},
-                                       {NID_authority_key_identifier, "keyid:always"},
-                                   });
+  X509Ptr server = names == ServerNames::kSubjectAltName
+                       ? MakeCertificate(serverKey.get(), commonName.c_str(), ca.get(), caKey.get(),
+                                         {
+                                             {NID_basic_constraints, "critical,CA:FALSE"},
+                                             {NID_key_usage, "critical,digitalSignature"},
+                                             {NID_ext_key_usage, "serverAuth"},
+                                             {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                             {NID_subject_key_identifier, "hash"},
+                                             {NID_authority_key_identifier, "keyid:always"},
+                                         })
+                       : MakeCertificate(serverKey.get(), commonName.c_str(), ca.get(), caKey.get(),
+                                         {
+                                             {NID_basic_constraints, "critical,CA:FALSE"},
+                                             {NID_key_usage, "critical,digitalSignature"},
+                                             {NID_ext_key_usage, "serverAuth"},
+                                             {NID_subject_key_identifier, "hash"},
+                                             {NID_authority_key_identifier, "keyid:always"},
+                                         });
   if (!server) return Failure("make the server certificate");
 
   std::optional<std::string> caPem = CertificatePem(ca.get());

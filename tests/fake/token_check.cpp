@@ -202,6 +202,11 @@ std::optional<std::string> CheckClaims(std::string_view text, const TokenExpecta
     return "iat is " + std::to_string(*iat) + ", more than a minute away from now - 10 s (" +
            std::to_string(issued) + ")";
   }
+  if (const std::int32_t age = WrappedDifference(issued, *iat);
+      expected.maxAge >= 0 && age > expected.maxAge) {
+    return "token is " + std::to_string(age) + " s old, more than " +
+           std::to_string(expected.maxAge) + " s";
+  }
   return std::nullopt;
 }
 

@@ -17,6 +17,9 @@ struct TokenExpectation {
   std::string_view url;   // the full request URL
   std::string_view body;  // the raw request body
   std::int64_t now = 0;   // seconds since the Unix epoch
+  // The oldest a token may be, in seconds since it was signed (iat + 10 s),
+  // as a service that refuses stale tokens counts; negative for no limit.
+  std::int64_t maxAge = -1;
 };
 
 // Checks one Authorization value. Returns what is wrong with it, naming the

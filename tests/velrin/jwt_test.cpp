@@ -343,6 +343,20 @@ TEST(JWTTest, SignatureIsTheHashOfTheSentBody) {
   EXPECT_NE(Hex(Sha256(body)), kEmptySha256);
 }
 
+TEST(JWTTest, BodyHashedAheadSignsTheSame) {
+  const std::vector<PassUpdateInput> batch = {Invalidation("A<1"), Invalidation("B&2")};
+  std::string body;
+  ASSERT_FALSE(JSONPayload(batch).Encode(&body));
+  const Clock clock = [] { return At(1700000000); };
+  for (const std::string& bytes : {body, std::string()}) {
+    SCOPED_TRACE(bytes);
+    const std::string hash = BodyHash(bytes);
+    EXPECT_EQ(hash, Hex(Sha256(bytes)));
+    EXPECT_EQ(GenerateJWTForBodyHash("k", "s", "PUT", "u", hash, clock),
+              GenerateJWTForBody("k", "s", "PUT", "u", bytes, clock));
+  }
+}
+
 TEST(JWTTest, V2Token) {
   struct Case {
     const char* name;

@@ -2,13 +2,17 @@
 // error messages, and connection reuse.
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake/connect_proxy.h"
+#include "fake/gzip.h"
 #include "fake_fixture.h"
 #include "velrin/api.h"
 #include "velrin/http.h"
+#include "velrin/service_endpoint.h"
 
 namespace velrin::testing {
 namespace {
@@ -268,6 +272,48 @@ TEST_P(TransportTest, BodiesCutShort) {
   }
 }
 
+TEST_P(TransportTest, BodiesPastTheBoundAreNotRead) {
+  const auto endless = [](int status, std::string reason) {
+    Reply reply = Reply::Json(status, std::move(reason), "[\"endless\",");
+    reply.fault = Reply::Fault::kEndlessBody;
+    return reply;
+  };
+  const auto gzipped = [](std::size_t inflated) {
+    Reply reply = Reply::Json(200, "OK", fake::GzippedZeros(inflated));
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;  // else the body could not be read
+  };
+  const std::vector<Case> cases = {
+      {"an endless 200", endless(200, "OK"), false},
+      {"an endless 404", endless(404, "Not Found"), false},
+      // Not resent: it would only come again.
+      {"an endless 503", endless(503, "Service Unavailable"), false},
+      {"gzip inflating to one byte past the bound", gzipped(kMaxReplyBodyBytes + 1), false},
+      {"gzip inflating to 256 MiB", gzipped(std::size_t{256} << 20), false},
+      {"gzip inflating to the bound exactly", gzipped(kMaxReplyBodyBytes), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRecords();
+    served_ = 0;
+    ReplyInTurn({c.reply});
+    APIResult result = sendAPIRequest("PUT", "passesBatch", "v3", kKey, kSecret, JSONPayload());
+    EXPECT_EQ(fake_.requests().size(), 1u);
+    if (c.ok) {
+      ASSERT_FALSE(result.err) << result.err->message;
+      EXPECT_EQ(*result.responseBytes, std::string(kMaxReplyBodyBytes, '\0'));
+    } else {
+      ASSERT_TRUE(result.err);
+      EXPECT_EQ(result.err->message, "500 Server Error: Could not read response body");
+    }
+  }
+}
+
 TEST_P(TransportTest, NoAnswerGivesTheClientsMessage) {
   // The first answer asks for a resend; the resend gets no answer at all.
   Reply drop;
@@ -301,6 +347,126 @@ TEST_P(TransportTest, UntrustedCertificateIsRefused) {
   ASSERT_TRUE(result.err);
   EXPECT_EQ(result.err->message.rfind("Put " + stranger.baseUrl(), 0), 0u) << result.err->message;
   EXPECT_TRUE(stranger.requests().empty());
+}
+
+// Names a proxy for the requests made while it lives, as an operator's
+// HTTPS_PROXY does (libcurl reads the setting for each new connection).
+class ProxySetting {
+ public:
+  explicit ProxySetting(const std::string& url) { ::setenv("https_proxy", url.c_str(), 1); }
+  ~ProxySetting() { ::unsetenv("https_proxy"); }
+  ProxySetting(const ProxySetting&) = delete;
+  ProxySetting& operator=(const ProxySetting&) = delete;
+};
+
+TEST_P(TransportTest, ProxyAnswersAreNeverTheServices) {
+  using Proxy = fake::ConnectProxy;
+  fake::FakeService stranger;  // its own CA, which this client does not trust
+  struct Case {
+    const char* name;
+    Proxy::Options proxy;
+    const fake::FakeService* service;
+    bool ok;
+    const char* cause;  // words of the client's message after "Put <url>: ", if any
+  };
+  const auto refusing = [](int status, const char* reason, const char* body) {
+    return Proxy::Options{
+        .mode = Proxy::Mode::kRefuse, .status = status, .reason = reason, .body = body};
+  };
+  const std::vector<Case> cases = {
+      {"an honest tunnel", {}, &fake_, true, ""},
+      {"CONNECT refused with 401", refusing(401, "Unauthorized", R"({"error":"who?"})"), &fake_,
+       false, "401"},
+      {"CONNECT refused with 407", refusing(407, "Proxy Authentication Required", ""), &fake_,
+       false, "407"},
+      {"CONNECT refused with 502", refusing(502, "Bad Gateway", "upstream down"), &fake_, false,
+       "502"},
+      // How the client words it depends on when it learns: "", any message.
+      {"a tunnel closed at once", {.mode = Proxy::Mode::kCloseTunnel}, &fake_, false, ""},
+      {"an untrusted certificate through an honest tunnel",
+       {},
+       &stranger,
+       false,
+       "SSL certificate problem"},
+  };
+  ReplyInTurn({Reply::Json(200, "OK", "[]")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy(c.proxy);
+    fake_.ClearRecords();
+    const std::string url = c.service->baseUrl() + "v3/passesBatch";
+    HttpResult sent;
+    {
+      ProxySetting setting(proxy.url());
+      sent = SendHttp("PUT", url, {}, JSONPayload());
+    }
+    EXPECT_EQ(proxy.connects(), std::vector<std::string>{url.substr(8, url.find('/', 8) - 8)});
+    if (c.ok) {
+      ASSERT_FALSE(sent.err) << sent.err->message;
+      EXPECT_EQ(sent.res->Status, "200 OK");
+      EXPECT_EQ(fake_.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(sent.err);
+    EXPECT_FALSE(sent.res);
+    const std::string& message = sent.err->message;
+    EXPECT_EQ(message.rfind("Put " + url + ": ", 0), 0u) << message;
+    EXPECT_GT(message.size(), 6 + url.size()) << message;
+    EXPECT_NE(message.find(c.cause, 6 + url.size()), std::string::npos) << message;
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_TRUE(stranger.requests().empty());
+  }
+}
+
+// Shortens the limit on TLS handshakes for the requests made while it lives.
+class ShortHandshakeLimit {
+ public:
+  explicit ShortHandshakeLimit(std::chrono::milliseconds limit)
+      : before_(SetTlsHandshakeLimitForTesting(limit)) {}
+  ~ShortHandshakeLimit() { SetTlsHandshakeLimitForTesting(before_); }
+  ShortHandshakeLimit(const ShortHandshakeLimit&) = delete;
+  ShortHandshakeLimit& operator=(const ShortHandshakeLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds before_;
+};
+
+TEST(HandshakeLimitTest, TenSecondsUnlessATestShortensIt) {
+  EXPECT_EQ(internal::TlsHandshakeLimit(), std::chrono::seconds(10));
+}
+
+TEST_P(TransportTest, HandshakeLimit) {
+  constexpr std::chrono::milliseconds kLimit{300};
+  const ShortHandshakeLimit shorter(kLimit);
+  fake::SilentPeer silent;  // takes the TCP connection, never answers the ClientHello
+  struct Case {
+    const char* name;
+    std::string baseUrl;
+    std::chrono::milliseconds answerDelay;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a peer that never answers the ClientHello", silent.baseUrl(), {}, false},
+      // The limit is on the handshake only, not on waiting for the answer.
+      {"an answer slower than the limit", fake_.baseUrl(), 3 * kLimit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served_ = 0;
+    Reply slow = Reply::Json(200, "OK", "[]");
+    slow.delay = c.answerDelay;
+    ReplyInTurn({slow});
+    const std::string url = c.baseUrl + "v3/passesBatch";
+    const HttpResult result = SendHttp("PUT", url, {}, JSONPayload());
+    if (c.ok) {
+      ASSERT_FALSE(result.err) << result.err->message;
+      EXPECT_EQ(result.res->StatusCode, 200);
+    } else {
+      ASSERT_TRUE(result.err);
+      EXPECT_EQ(result.err->message,
+                "Put " + url + ": TLS handshake timed out after 300 milliseconds");
+    }
+  }
 }
 
 TEST_P(TransportTest, FollowsAtMostTenRedirects) {

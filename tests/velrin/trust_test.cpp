@@ -7,12 +7,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "fake/tls_identity.h"
 #include "fake_fixture.h"
 #include "velrin/api.h"
 #include "velrin/http.h"
@@ -128,6 +131,56 @@ TEST(TrustTest, RealSizeBundles) {
     EXPECT_EQ(server.requests().size(), c.error.empty() ? 3u : 0u);
     if (c.error.empty()) {
       EXPECT_EQ(server.connectionsAccepted(), 3) << "a connection was reused";
+    }
+  }
+}
+
+// The identity of a fake, aborting the test program when it cannot be made.
+fake::TlsIdentity Identity(fake::ServerNames names, const std::string& commonName) {
+  std::variant<fake::TlsIdentity, std::string> made = fake::MakeTlsIdentity(names, commonName);
+  if (const auto* why = std::get_if<std::string>(&made)) {
+    ADD_FAILURE() << *why;
+    std::abort();
+  }
+  return std::get<fake::TlsIdentity>(std::move(made));
+}
+
+TEST(TrustTest, HostNamesOnlyFromSubjectAltName) {
+  struct Case {
+    const char* name;
+    fake::ServerNames names;
+    const char* commonName;
+    const char* host;  // in the URL
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"the address in subjectAltName", fake::ServerNames::kSubjectAltName, "127.0.0.1",
+       "127.0.0.1", true},
+      {"the host name in subjectAltName", fake::ServerNames::kSubjectAltName, "127.0.0.1",
+       "localhost", true},
+      {"the address only in the CN", fake::ServerNames::kCommonNameOnly, "127.0.0.1", "127.0.0.1",
+       false},
+      {"the host name only in the CN", fake::ServerNames::kCommonNameOnly, "localhost", "localhost",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService::Options options{kKey, kSecret};
+    options.identity = Identity(c.names, c.commonName);
+    fake::FakeService server(options);
+    server.SetHandler([](const fake::Request&) { return Reply::Json(200, "OK", "[]"); });
+    const std::string base =
+        std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/";
+    SetServiceForTesting(base, server.caFile());
+    const std::string url = base + "v3/passesBatch";
+    const HttpResult result = SendHttp("PUT", url, {}, JSONPayload());
+    if (c.trusted) {
+      ASSERT_FALSE(result.err) << result.err->message;
+      EXPECT_EQ(server.requests().size(), 1u);
+    } else {
+      ASSERT_TRUE(result.err);
+      EXPECT_EQ(result.err->message.rfind("Put " + url + ": SSL", 0), 0u) << result.err->message;
+      EXPECT_TRUE(server.requests().empty());
     }
   }
 }
