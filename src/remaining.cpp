@@ -24,8 +24,15 @@ std::unique_ptr<RemainingList> RemainingList::Create(std::string* error) {
   // A name of this process's own, made with O_EXCL: nobody can have planted
   // it, as a file or as a link.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = std::string(".") + kRemainingFile + "." + std::to_string(::getpid()) +
-                             (attempt == 0 ? "" : "." + std::to_string(attempt)) + ".tmp";
+    std::string path = ".";
+    path += kRemainingFile;
+    path += '.';
+    path += std::to_string(::getpid());
+    if (attempt > 0) {
+      path += '.';
+      path += std::to_string(attempt);
+    }
+    path += ".tmp";
     const int fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       std::unique_ptr<RemainingList> list(new RemainingList(fd, path));
