@@ -1,0 +1,441 @@
+// The client's event loop: tasks, timers, the handle pool, the transfers in
+// flight and those held for their server's protocol, the limit on a TLS
+// handshake and the watchdog against a loop that spins.
+#include "velrin/client.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <thread>
+
+#include "velrin/call_out.h"
+#include "velrin/service_endpoint.h"
+
+namespace velrin::internal {
+namespace {
+
+constexpr long kMaxConnections = 10;  // one per batch in flight
+
+// Set on the I/O thread alone.
+thread_local bool tOnIoThread = false;
+
+// How many connections fit under the limit on open files: every connection
+// takes a descriptor, and the run needs a few more of its own (the input,
+// result.csv, libcurl's wake-up pair, a name lookup's).
+long ConnectionsWithinFileLimit() {
+  constexpr long kKeptForTheRun = 8;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  const long limit = static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
+  return std::clamp(limit - kKeptForTheRun, 1L, kMaxConnections);
+}
+
+// Tells a loop that spins without progress from a busy one.
+class Watchdog {
+ public:
+  // Called once a round; true when rounds have gone on without waiting and
+  // without any transfer finishing for a whole second, many to the second.
+  bool Wedged(bool progressed, std::chrono::steady_clock::time_point now) {
+    if (progressed || rounds_ == 0) {
+      rounds_ = progressed ? 0 : 1;
+      since_ = now;
+      return false;
+    }
+    ++rounds_;
+    if (now - since_ < std::chrono::seconds(1) || rounds_ < kRoundsPerSecond) return false;
+    rounds_ = 0;
+    return true;
+  }
+
+ private:
+  static constexpr long kRoundsPerSecond = 20'000;
+  long rounds_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
+
+constexpr int kIdleMs = 1000;
+constexpr int kRecheckMs = 4;
+
+}  // namespace
+
+Client* Client::Get(std::string* error) {
+  static std::string failure;
+  static Client* const client = Start(&failure);
+  if (client == nullptr) *error = failure;
+  return client;
+}
+
+bool Client::OnIoThread() { return tOnIoThread; }
+
+EasyHandle Client::TakeEasy() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idleEasy_.empty()) {
+      EasyHandle easy = std::move(idleEasy_.back());
+      idleEasy_.pop_back();
+      return easy;
+    }
+  }
+  return NewEasy();
+}
+
+TransferPtr Client::Send(TransferPtr t) {
+  if (tOnIoThread) {
+    Add(std::move(t));
+    return nullptr;
+  }
+  Posted posted{nullptr, std::move(t)};
+  try {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = posted_.empty();
+      posted_.push_back(std::move(posted));
+    }
+    if (wake) curl_multi_wakeup(multi_);
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return std::move(posted.transfer);
+  }
+}
+
+bool Client::Post(IoTask task) {
+  try {
+    if (tOnIoThread) {
+      local_.push_back(std::move(task));
+      return true;
+    }
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      wake = posted_.empty();
+      posted_.push_back({std::move(task), nullptr});
+    }
+    if (wake) curl_multi_wakeup(multi_);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool Client::PostAfter(std::chrono::milliseconds delay, IoTask task) {
+  const auto due = std::chrono::steady_clock::now() + delay;
+  if (!tOnIoThread) {
+    try {
+      return Post(
+          [this, due, task = std::move(task)]() mutable { AddTimer(due, std::move(task)); });
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  return AddTimer(due, std::move(task));
+}
+
+Client* Client::Start(std::string* error) {
+  if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    *error = curl_easy_strerror(rc);
+    return nullptr;
+  }
+  std::unique_ptr<Client> client(new (std::nothrow) Client());
+  CURLM* multi = client != nullptr ? curl_multi_init() : nullptr;
+  if (multi == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  client->multi_ = multi;
+  const long connections = ConnectionsWithinFileLimit();
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+  try {
+    // Room for the usual load, so that a run short of memory still goes on.
+    client->posted_.reserve(kMaxConnections);
+    client->local_.reserve(kMaxConnections);
+    client->timers_.reserve(kMaxConnections);
+    client->running_.reserve(kMaxConnections);
+    client->finished_.reserve(kMaxConnections);
+    client->held_.reserve(kMaxConnections);
+    client->releasing_.reserve(kMaxConnections);
+    client->stalled_.reserve(kMaxConnections);
+    Client* const started = client.get();
+    std::thread([started] { started->Loop(); }).detach();
+  } catch (const std::exception& e) {
+    curl_multi_cleanup(multi);
+    *error = std::string("could not start the I/O thread: ") + e.what();
+    return nullptr;
+  }
+  return client.release();  // never destroyed
+}
+
+// Keeps an easy handle, its shared options in place, for the next transfer.
+void Client::ReturnEasy(EasyHandle easy) {
+  Unhook(easy.get());
+  std::lock_guard lock(mu_);
+  try {
+    idleEasy_.push_back(std::move(easy));
+  } catch (const std::bad_alloc&) {
+    // `easy` is cleaned up as it goes.
+  }
+}
+
+void Client::Run(Posted& posted) {
+  if (posted.transfer != nullptr) {
+    Add(std::move(posted.transfer));
+  } else {
+    CallOut(posted.task);
+  }
+}
+
+void Client::Loop() {
+  tOnIoThread = true;
+  std::vector<Posted> handed;
+  std::vector<IoTask> tasks;
+  Watchdog watchdog;
+  bool active = false;  // the last poll saw a socket ready
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      handed.swap(posted_);
+    }
+    for (Posted& posted : handed) Run(posted);
+    handed.clear();
+    // Tasks queued by this thread itself, in the round before or just now.
+    while (!local_.empty()) {
+      tasks.swap(local_);
+      for (IoTask& task : tasks) CallOut(task);
+      tasks.clear();
+    }
+    auto now = std::chrono::steady_clock::now();
+    RunDueTimers(now);
+
+    int running = 0;
+    added_ = false;
+    if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
+      // Out of memory, mostly: what was in flight cannot go on.
+      FailAll(curl_multi_strerror(rc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      auto* const t = static_cast<Transfer*>(priv);
+      try {
+        finished_.push_back({t, msg->data.result});
+      } catch (const std::bad_alloc&) {
+        // Done without its answer rather than never done.
+        Finish(Remove(t), CURLE_OUT_OF_MEMORY, nullptr);
+      }
+    }
+    const bool finished = !finished_.empty();
+    // Callbacks run once libcurl has said all it had to say this round;
+    // what they start is added for the next.
+    for (const auto& [t, result] : finished_) Finish(Remove(t), result, nullptr);
+    finished_.clear();
+    const bool learned = protocols_.TakeLearned();
+    if (std::exchange(probeEnded_, false) || learned) ReleaseHeld();
+    EndStalledHandshakes(std::chrono::steady_clock::now());
+    // New transfers and this thread's own tasks go ahead without waiting.
+    if (added_ || !local_.empty()) continue;
+
+    const auto before = std::chrono::steady_clock::now();
+    int timeoutMs = PollTimeoutMs(before);
+    if (handshakeDue_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*handshakeDue_ - before).count();
+      timeoutMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, timeoutMs));
+    }
+    // libcurl 8.14 can keep input it has read from a connection without
+    // handling it or asking to be driven again, and no poll wakes for it:
+    // while transfers are in flight, a round that read or ended something
+    // is followed by another after a short wait at most.
+    if (!running_.empty() && (finished || active)) timeoutMs = std::min(timeoutMs, kRecheckMs);
+    int ready = 0;
+    if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, timeoutMs, &ready);
+        rc != CURLM_OK) {
+      FailAll(curl_multi_strerror(rc));
+      // Whatever failed, never spin: wait a little before the next round.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    now = std::chrono::steady_clock::now();
+    active = ready > 0;
+    const bool waited = now - before > std::chrono::milliseconds(1);
+    if (watchdog.Wedged(finished || waited || running_.empty(), now)) {
+      // libcurl asks to be run again at once, round after round, and no
+      // transfer moves: a state it cannot leave, such as an allocation
+      // that keeps failing. Fail what is in flight rather than spin.
+      FailAll("no progress (out of memory?)");
+    }
+  }
+}
+
+bool Client::AddTimer(std::chrono::steady_clock::time_point due, IoTask task) {
+  try {
+    timers_.push_back({due, nextTimerSeq_++, std::move(task)});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::push_heap(timers_.begin(), timers_.end(), Later);
+  return true;
+}
+
+void Client::RunDueTimers(std::chrono::steady_clock::time_point now) {
+  while (!timers_.empty() && timers_.front().due <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), Later);
+    IoTask task = std::move(timers_.back().task);
+    timers_.pop_back();
+    CallOut(task);
+  }
+}
+
+// At most a second, and no later than the next timer, rounded up so that a
+// timer never fires early.
+int Client::PollTimeoutMs(std::chrono::steady_clock::time_point now) const {
+  if (timers_.empty()) return kIdleMs;
+  const auto left = timers_.front().due - now;
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, kIdleMs));
+}
+
+void Client::Add(TransferPtr t) {
+  t->protocols = &protocols_;
+  if (Http2Sound()) {
+    const Protocol seen = protocols_.Seen(t->origin);
+    if (seen == Protocol::kUnknown && ProbeRunning(t->origin)) {
+      try {
+        held_.push_back(std::move(t));
+        return;
+      } catch (const std::bad_alloc&) {
+        // Sent at once instead, waiting for the connection being opened.
+      }
+    }
+    t->probe = seen == Protocol::kUnknown;
+    curl_easy_setopt(t->easy.get(), CURLOPT_PIPEWAIT, seen == Protocol::kHttp1 ? 0L : 1L);
+  }
+  added_ = true;
+  curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, t.get());
+  if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy.get()); rc != CURLM_OK) {
+    Finish(std::move(t), CURLE_FAILED_INIT, curl_multi_strerror(rc));
+    return;
+  }
+  CURL* const easy = t->easy.get();
+  try {
+    running_.push_back(std::move(t));
+  } catch (const std::bad_alloc&) {
+    curl_multi_remove_handle(multi_, easy);
+    Finish(std::move(t), CURLE_OUT_OF_MEMORY, nullptr);
+    return;
+  }
+  // The first request after a quiet spell leaves at once, while the ones
+  // handed over with it are still being set up: the server starts on it that
+  // much sooner. (Driving libcurl after every addition would cost a pass over
+  // every transfer each time.)
+  if (running_.size() == 1) {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) return;  // the loop's next round says why
+  }
+}
+
+// libcurl bounds connecting and the TLS handshake together (30 s); the
+// handshake has a bound of its own, counted from its start, as soon as the
+// TCP connection is made (libcurl reports no time for that before the
+// handshake is done): a peer that accepts the connection and never answers
+// the ClientHello must not hold a request for the whole 30 s.
+// Ends the transfers whose handshake has run past the limit, and notes when
+// the next one would (handshakeDue_), for the poll not to sleep past it.
+void Client::EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
+  handshakeDue_.reset();
+  stalled_.clear();
+  const std::chrono::milliseconds limit = TlsHandshakeLimit();
+  for (const TransferPtr& t : running_) {
+    // Only the transfer that opens a connection waits for its handshake; one
+    // that waits for a shared connection has none of its own.
+    if (t->connectionReady || t->handshake == nullptr || !t->handshake->at) continue;
+    curl_off_t sent = 0;
+    curl_off_t handshaken = 0;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_PRETRANSFER_TIME_T, &sent);
+    curl_easy_getinfo(t->easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    if (sent > 0 || handshaken > 0) {
+      t->connectionReady = true;
+      continue;
+    }
+    const auto due = *t->handshake->at + limit;
+    if (due <= now) {
+      try {
+        stalled_.push_back(t.get());
+      } catch (const std::bad_alloc&) {
+        // Looked at again in the next round.
+      }
+    } else if (!handshakeDue_ || due < *handshakeDue_) {
+      handshakeDue_ = due;
+    }
+  }
+  for (Transfer* t : stalled_) {
+    TransferPtr owned = Remove(t);
+    char message[CURL_ERROR_SIZE];
+    snprintf(message, sizeof message, "TLS handshake timed out after %lld milliseconds",
+             static_cast<long long>(limit.count()));
+    Finish(std::move(owned), CURLE_OPERATION_TIMEDOUT, message);
+  }
+  stalled_.clear();
+}
+
+TransferPtr Client::Remove(Transfer* t) {
+  curl_multi_remove_handle(multi_, t->easy.get());
+  const auto it = std::find_if(running_.begin(), running_.end(),
+                               [t](const TransferPtr& r) { return r.get() == t; });
+  TransferPtr owned = std::move(*it);
+  running_.erase(it);
+  return owned;
+}
+
+bool Client::ProbeRunning(std::string_view origin) const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [origin](const TransferPtr& t) { return t->probe && t->origin == origin; });
+}
+
+// Sends what waited for a server's protocol, once it is known or the request
+// that was to tell it has ended.
+void Client::ReleaseHeld() {
+  if (held_.empty()) return;
+  releasing_.swap(held_);
+  for (TransferPtr& t : releasing_) Add(std::move(t));
+  releasing_.clear();
+}
+
+void Client::FailAll(const char* why) {
+  for (TransferPtr& t : std::exchange(running_, {})) {
+    curl_multi_remove_handle(multi_, t->easy.get());
+    Finish(std::move(t), CURLE_OUT_OF_MEMORY, why);
+  }
+  running_.reserve(kMaxConnections);
+}
+
+// Ends a transfer that is no longer in the multi handle: its easy handle goes
+// back to the pool, the transfer is destroyed, and its callback gets the
+// outcome.
+void Client::Finish(TransferPtr t, CURLcode result, const char* message) {
+  if (t->probe) probeEnded_ = true;
+  t->result = result;
+  if (message != nullptr && t->errorBuffer[0] == '\0') {
+    snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", message);
+  }
+  HttpResult outcome;
+  try {
+    outcome = Outcome(*t);
+  } catch (const std::bad_alloc&) {
+    outcome = {std::nullopt, MakeError("out of memory")};
+  }
+  ReturnEasy(std::move(t->easy));
+  HttpDone done = std::move(t->done);
+  t.reset();
+  CallOut(done, std::move(outcome));
+}
+
+}  // namespace velrin::internal

@@ -1,0 +1,116 @@
+// The client's event loop: one libcurl multi handle driven by one I/O thread.
+//
+// A calling thread prepares a transfer on an easy handle from the pool and
+// hands it over; from then on the I/O thread owns it and calls its callback
+// when it is done. Between rounds of libcurl the loop runs the tasks and
+// timers of io_thread.h and ends transfers whose TLS handshake has run too
+// long. The multi handle owns the connection cache, so connections are kept
+// alive across calls and threads, HTTP/1.1 connections are capped at
+// kMaxConnections, and HTTP/2 transfers wait for (CURLOPT_PIPEWAIT) and share
+// one multiplexed connection.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velrin/io_thread.h"
+#include "velrin/protocols.h"
+#include "velrin/transfer.h"
+
+namespace velrin::internal {
+
+using TransferPtr = std::unique_ptr<Transfer>;
+
+// The process-wide client. It is never destroyed: threads that are not waited
+// for at exit may still be using it.
+class Client {
+ public:
+  // The client, started on first use; null, with *error set, when it could
+  // not be started. Later calls give the same outcome.
+  static Client* Get(std::string* error);
+
+  // Whether the calling thread is the I/O thread.
+  static bool OnIoThread();
+
+  // An easy handle with the shared options set, for the caller to prepare;
+  // null when memory is short.
+  EasyHandle TakeEasy();
+
+  // Hands a prepared transfer to the I/O thread, which owns it from now on.
+  // On the I/O thread itself it is added at once. When memory is short the
+  // transfer is not handed over and comes back.
+  TransferPtr Send(TransferPtr t);
+
+  // Queues a task for the I/O thread. From another thread, one wake-up
+  // serves every task queued before the I/O thread takes the queue.
+  bool Post(IoTask task);
+
+  bool PostAfter(std::chrono::milliseconds delay, IoTask task);
+
+ private:
+  Client() = default;
+
+  static Client* Start(std::string* error);
+
+  // What another thread hands over: a task, or a transfer to add.
+  struct Posted {
+    IoTask task;
+    TransferPtr transfer;
+  };
+
+  // A task that waits for its moment. Ordered as a min-heap on (due, seq).
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::uint64_t seq;
+    IoTask task;
+  };
+  static bool Later(const Timer& a, const Timer& b) {
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+  }
+
+  void Loop();
+  void Run(Posted& posted);
+  bool AddTimer(std::chrono::steady_clock::time_point due, IoTask task);
+  void RunDueTimers(std::chrono::steady_clock::time_point now);
+  int PollTimeoutMs(std::chrono::steady_clock::time_point now) const;
+
+  void Add(TransferPtr t);
+  void EndStalledHandshakes(std::chrono::steady_clock::time_point now);
+  // Takes a transfer out of the multi handle and back from running_.
+  TransferPtr Remove(Transfer* t);
+  bool ProbeRunning(std::string_view origin) const;
+  void ReleaseHeld();
+  void FailAll(const char* why);
+  void Finish(TransferPtr t, CURLcode result, const char* message);
+  void ReturnEasy(EasyHandle easy);
+
+  CURLM* multi_ = nullptr;
+  // The I/O thread's alone.
+  ProtocolMemory protocols_;
+  std::vector<TransferPtr> running_;                      // added to multi_
+  std::vector<std::pair<Transfer*, CURLcode>> finished_;  // in running_, done this round
+  std::vector<IoTask> local_;  // queued by the I/O thread for its next round
+  std::vector<Timer> timers_;  // a heap, see Later
+  std::uint64_t nextTimerSeq_ = 0;
+  bool added_ = false;                  // a transfer was added since the last curl_multi_perform
+  std::vector<TransferPtr> held_;       // waiting for their server's protocol to be known
+  std::vector<TransferPtr> releasing_;  // held_ as ReleaseHeld goes through it
+  bool probeEnded_ = false;
+  std::vector<Transfer*> stalled_;  // in running_, EndStalledHandshakes's between its two passes
+  std::optional<std::chrono::steady_clock::time_point> handshakeDue_;
+
+  std::mutex mu_;
+  std::vector<Posted> posted_;        // guarded by mu_
+  std::vector<EasyHandle> idleEasy_;  // guarded by mu_
+};
+
+}  // namespace velrin::internal
