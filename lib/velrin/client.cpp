@@ -74,7 +74,7 @@ bool Client::OnIoThread() { return tOnIoThread; }
 
 EasyHandle Client::TakeEasy() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!idleEasy_.empty()) {
       EasyHandle easy = std::move(idleEasy_.back());
       idleEasy_.pop_back();
@@ -93,7 +93,7 @@ TransferPtr Client::Send(TransferPtr t) {
   try {
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       wake = posted_.empty();
       posted_.push_back(std::move(posted));
     }
@@ -112,7 +112,7 @@ bool Client::Post(IoTask task) {
     }
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       wake = posted_.empty();
       posted_.push_back({std::move(task), nullptr});
     }
@@ -154,7 +154,10 @@ Client* Client::Start(std::string* error) {
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
   try {
     // Room for the usual load, so that a run short of memory still goes on.
-    client->posted_.reserve(kMaxConnections);
+    {
+      base::MutexLock lock(&client->mu_);
+      client->posted_.reserve(kMaxConnections);
+    }
     client->local_.reserve(kMaxConnections);
     client->timers_.reserve(kMaxConnections);
     client->running_.reserve(kMaxConnections);
@@ -175,7 +178,7 @@ Client* Client::Start(std::string* error) {
 // Keeps an easy handle, its shared options in place, for the next transfer.
 void Client::ReturnEasy(EasyHandle easy) {
   Unhook(easy.get());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   try {
     idleEasy_.push_back(std::move(easy));
   } catch (const std::bad_alloc&) {
@@ -199,7 +202,7 @@ void Client::Loop() {
   bool active = false;  // the last poll saw a socket ready
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       handed.swap(posted_);
     }
     for (Posted& posted : handed) Run(posted);

@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "velrin/io_thread.h"
 #include "velrin/protocols.h"
 #include "velrin/transfer.h"
@@ -43,18 +43,18 @@ class Client {
 
   // An easy handle with the shared options set, for the caller to prepare;
   // null when memory is short.
-  EasyHandle TakeEasy();
+  EasyHandle TakeEasy() EXCLUDES(mu_);
 
   // Hands a prepared transfer to the I/O thread, which owns it from now on.
   // On the I/O thread itself it is added at once. When memory is short the
   // transfer is not handed over and comes back.
-  TransferPtr Send(TransferPtr t);
+  TransferPtr Send(TransferPtr t) EXCLUDES(mu_);
 
   // Queues a task for the I/O thread. From another thread, one wake-up
   // serves every task queued before the I/O thread takes the queue.
-  bool Post(IoTask task);
+  bool Post(IoTask task) EXCLUDES(mu_);
 
-  bool PostAfter(std::chrono::milliseconds delay, IoTask task);
+  bool PostAfter(std::chrono::milliseconds delay, IoTask task) EXCLUDES(mu_);
 
  private:
   Client() = default;
@@ -77,7 +77,7 @@ class Client {
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
   }
 
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   void Run(Posted& posted);
   bool AddTimer(std::chrono::steady_clock::time_point due, IoTask task);
   void RunDueTimers(std::chrono::steady_clock::time_point now);
@@ -90,8 +90,8 @@ class Client {
   bool ProbeRunning(std::string_view origin) const;
   void ReleaseHeld();
   void FailAll(const char* why);
-  void Finish(TransferPtr t, CURLcode result, const char* message);
-  void ReturnEasy(EasyHandle easy);
+  void Finish(TransferPtr t, CURLcode result, const char* message) EXCLUDES(mu_);
+  void ReturnEasy(EasyHandle easy) EXCLUDES(mu_);
 
   CURLM* multi_ = nullptr;
   // The I/O thread's alone.
@@ -108,9 +108,10 @@ class Client {
   std::vector<Transfer*> stalled_;  // in running_, EndStalledHandshakes's between its two passes
   std::optional<std::chrono::steady_clock::time_point> handshakeDue_;
 
-  std::mutex mu_;
-  std::vector<Posted> posted_;        // guarded by mu_
-  std::vector<EasyHandle> idleEasy_;  // guarded by mu_
+  // Shared with the threads that hand work over.
+  base::Mutex mu_;
+  std::vector<Posted> posted_ GUARDED_BY(mu_);
+  std::vector<EasyHandle> idleEasy_ GUARDED_BY(mu_);  // taken by callers, returned by Finish
 };
 
 }  // namespace velrin::internal

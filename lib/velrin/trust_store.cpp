@@ -19,11 +19,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace velrin::internal {
 namespace {
@@ -31,8 +32,8 @@ namespace {
 // The certificates of one bundle not yet decoded into its store, by the
 // hash of their subject names.
 struct Bundle {
-  std::mutex mu;
-  std::multimap<unsigned long, std::vector<unsigned char>> bySubject;  // guarded by mu
+  base::Mutex mu;
+  std::multimap<unsigned long, std::vector<unsigned char>> bySubject GUARDED_BY(mu);
 };
 
 unsigned long SubjectHash(const X509_NAME* name, bool* ok) {
@@ -98,7 +99,7 @@ bool FindSubject(const unsigned char* der, long size, long* certificateSize, Ele
 
 // Adds the certificate of one PEM block's bytes under the hash of its subject
 // name; false when they hold none.
-bool AddCertificate(const unsigned char* der, long size, Bundle* bundle) {
+bool AddCertificate(const unsigned char* der, long size, Bundle* bundle) REQUIRES(bundle->mu) {
   long certificateSize = 0;
   Element subject;
   if (!FindSubject(der, size, &certificateSize, &subject)) return false;
@@ -118,7 +119,7 @@ bool AddCertificate(const unsigned char* der, long size, Bundle* bundle) {
 // Reads every certificate of a PEM file; false when the file cannot be read
 // or holds none. A block that does not decode is passed over: its
 // certificate is simply not trusted, and those after it still are.
-bool ReadBundle(const std::string& file, Bundle* bundle) {
+bool ReadBundle(const std::string& file, Bundle* bundle) REQUIRES(bundle->mu) {
   // Freed however this ends, a bad_alloc from the index included.
   const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(file.c_str(), "r"), &BIO_free);
   if (in == nullptr) return false;
@@ -157,7 +158,7 @@ int GetBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   bool ok = false;
   const unsigned long hash = SubjectHash(name, &ok);
   if (!ok) return 0;
-  std::lock_guard lock(bundle->mu);
+  base::MutexLock lock(&bundle->mu);
   int result = 0;
   auto [it, end] = bundle->bySubject.equal_range(hash);
   while (it != end) {
@@ -189,7 +190,11 @@ X509_STORE* Build(const std::string& file, const std::string& path) {
   auto* bundle = new (std::nothrow) Bundle();
   if (bundle == nullptr) return nullptr;
   bool ok = !file.empty() || !path.empty();
-  if (ok && !file.empty()) ok = ReadBundle(file, bundle);
+  if (ok && !file.empty()) {
+    // Not yet shared: the lock costs nothing, and the compiler checks the rest.
+    base::MutexLock lock(&bundle->mu);
+    ok = ReadBundle(file, bundle);
+  }
   X509_STORE* store = ok ? X509_STORE_new() : nullptr;
   if (store != nullptr && !file.empty()) {
     X509_LOOKUP* lookup =
@@ -211,10 +216,10 @@ X509_STORE* Build(const std::string& file, const std::string& path) {
   return store;  // the bundle lives as long as the store: for the process
 }
 
-std::mutex gMu;
+base::Mutex gMu;
 // Bundle path ("" for the system's roots) to its store. Kept for the life of
 // the process.
-std::map<std::string, X509_STORE*>* gStores = nullptr;  // guarded by gMu
+std::map<std::string, X509_STORE*>* gStores GUARDED_BY(gMu) PT_GUARDED_BY(gMu) = nullptr;
 
 }  // namespace
 
@@ -222,7 +227,7 @@ bool ShareTrustStore(void* sslContext, const std::string& caFile, const std::str
                      const std::string& systemCaPath) {
   X509_STORE* store = nullptr;
   {
-    std::lock_guard lock(gMu);
+    base::MutexLock lock(&gMu);
     try {
       if (gStores == nullptr) gStores = new std::map<std::string, X509_STORE*>();
       const auto found = gStores->find(caFile);
