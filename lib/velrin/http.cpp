@@ -95,7 +95,7 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
       if (rc != CURLUE_OK) return fail("parse " + rawUrl + ": " + curl_url_strerror(rc));
     }
     if (method.empty() || HasLineBreakOrNul(method) || method.find(' ') != std::string_view::npos) {
-      return fail("net/http: invalid method \"" + std::string(method) + "\"");
+      return fail("invalid method \"" + std::string(method) + "\"");
     }
 
     std::string startFailure;
@@ -119,7 +119,7 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
     for (const auto& [name, value] : header) {
       if (name.empty() || HasLineBreakOrNul(name) || name.find(':') != std::string::npos ||
           HasLineBreakOrNul(value)) {
-        return fail("net/http: invalid header field for \"" + std::string(name) + "\"");
+        return fail("invalid header field for \"" + std::string(name) + "\"");
       }
       std::string line = CanonicalHeaderKey(name);
       if (line == "Content-Type") hasContentType = true;
@@ -135,7 +135,7 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
     if (!hasContentType) t->requestHeaders.Append("Content-Type:");
 
     t->easy = client->TakeEasy();
-    if (t->easy == nullptr) return fail("net/http: cannot create a request");
+    if (t->easy == nullptr) return fail("cannot create a request");
     t->origin = internal::OriginOf(rawUrl);
     if (!internal::Prepare(t.get(), method, rawUrl)) {
       // Not back to the pool: the handle may still hold an earlier request's URL.
@@ -157,7 +157,7 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
 HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, const Header& header,
                          std::string_view data) {
   if (Client::OnIoThread()) {
-    return {std::nullopt, MakeError("net/http: a request on the I/O thread would wait for itself")};
+    return {std::nullopt, MakeError("a request on the I/O thread would wait for itself")};
   }
   internal::Waiter<HttpResult> waiter;
   SendHttpBytesAsync(method, rawUrl, header, data, waiter.Callback());

@@ -58,11 +58,14 @@ struct PreparedBatch {
 PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view key,
                                  std::string_view secret);
 
-// Starts every batch at once, in one hand-over to the I/O thread, each going
-// as UpdatePassesBatch goes (its per-pass fallback one request at a time, in
-// batch order). `done` is called once per batch as each ends, so in the order
-// they end. A batch that cannot go on for want of memory ends with "No" for
-// each pass it has not settled: "batch update failed: out of memory".
+// Starts the batches one after another, each going as UpdatePassesBatch goes
+// (its per-pass fallback one request at a time, in batch order): a batch's
+// request is set up on the calling thread and handed to the I/O thread as soon
+// as it is ready, so that the first is sent while the next is set up. `done`
+// is called once per batch as each ends, so in the order they end; a caller
+// that must tell batches apart starts each with a callback of its own. A
+// batch that cannot go on for want of memory ends with "No" for each pass it
+// has not settled: "batch update failed: out of memory".
 void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done);
 
 // "passes/" followed by `passid` as one percent-encoded path segment.

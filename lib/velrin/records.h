@@ -1,5 +1,6 @@
-// The records exchanged with the pass service and between the batch tasks and
-// the dispatcher. Plain values: copied or moved whole, never shared mutably.
+// The records exchanged with the pass service, and those a batch run on the
+// client's I/O thread hands to its caller. Plain values: copied or moved
+// whole, never shared mutably.
 #pragma once
 
 #include <map>
@@ -74,7 +75,8 @@ struct FailedPass {
   velrin::Error Error;
 };
 
-// The outcome of one batch update, handed from a batch task to the dispatcher.
+// The outcome of one batch update, handed from the I/O thread, where the
+// batch ran, to the caller's callback.
 struct UpdateBatchResponse {
   std::vector<std::string> SuccessPids;
   std::vector<FailedPass> FailedPids;

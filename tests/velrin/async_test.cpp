@@ -71,7 +71,7 @@ TEST(IoThreadTest, WaitingOnTheIoThreadFailsInsteadOfHanging) {
     const HttpResult r = sendHttpBytes("GET", "https://127.0.0.1:1/", {}, "");
     got.Add(r.err ? r.err->message : "an answer");
   }));
-  EXPECT_EQ(got.WaitFor(1)[0], "net/http: a request on the I/O thread would wait for itself");
+  EXPECT_EQ(got.WaitFor(1)[0], "a request on the I/O thread would wait for itself");
 }
 
 class BatchesTest : public FakeServiceTest {};
