@@ -38,12 +38,31 @@ sigset_t Watched() {
   return set;
 }
 
+// Signals already waiting when the first is taken came together with it (a
+// Ctrl-C as the terminal closes): they are one event, not a second signal.
+// The operator's own signal names it, whichever number is lower.
+int TakeThoseThatCameWith(const sigset_t& set, int taken) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return taken;
+  int named = taken;
+  for (const int sig : kStopSignals) {
+    if (sigismember(&set, sig) != 1 || sigismember(&pending, sig) != 1) continue;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    const timespec now{0, 0};
+    if (sigtimedwait(&only, nullptr, &now) == sig && named == SIGHUP) named = sig;
+  }
+  return named;
+}
+
 void WatchLoop(sigset_t set) {
   int first = 0;
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (first == 0) {
+      sig = TakeThoseThatCameWith(set, sig);
       first = sig;
       gReceived.store(sig);
       std::function<void(int)> stop;

@@ -79,6 +79,8 @@ TEST_F(InterruptTest, FirstSignalFinishesTheBatchesInFlightThenEndsByIt) {
     AwaitFirstPayload();
     child.Signal(c.first);
     if (c.then != 0) {
+      // Right behind it: on a busy machine both may be waiting together when
+      // the program takes the first, and still count as one.
       std::this_thread::sleep_for(milliseconds(1));
       child.Signal(c.then);
     }
