@@ -43,11 +43,6 @@ namespace {
 
 constexpr char kReadFailurePrefix[] = "Error occured while reading from CSV: ";
 
-std::string CurrentDirectory() {
-  char buffer[PATH_MAX];
-  return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
-}
-
 // The input may well be an earlier result.csv, which creating this run's
 // result file would empty before it is read. Refuse to run then.
 void RefuseToOverwriteInput() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "velrin/text.h"
@@ -44,6 +45,11 @@ int ScopedFd::Close() {
   const int rc = ::close(fd_);
   fd_ = -1;
   return rc < 0 && errno != EINTR ? errno : 0;
+}
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
 }
 
 }  // namespace tarnwell

@@ -15,6 +15,9 @@ void WriteAll(int fd, std::string_view bytes);
 // or directory".
 std::string DescribeError(int error);
 
+// The working directory's full path, or "." when it cannot be had.
+std::string CurrentDirectory();
+
 // open(2), retried while it is interrupted.
 int OpenFile(const std::string& path, int flags, unsigned mode = 0);
 

@@ -21,11 +21,6 @@ namespace {
 
 constexpr char kCannotCreate[] = "could not create results.csv for writing results";
 
-std::string CurrentDirectory() {
-  char buffer[PATH_MAX];
-  return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
-}
-
 // N of a name "result.csv.~N~", or 0.
 unsigned long BackupNumber(std::string_view name) {
   const std::string prefix = std::string(kResultFile) + ".~";

@@ -29,18 +29,6 @@ using fake::Reply;
 constexpr char kKey[] = "test-key";
 constexpr char kSecret[] = "test-secret";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::string LastLine(const std::string& err) {
   const std::vector<std::string> log = LogMessages(err);
   return log.empty() ? "" : log.back();

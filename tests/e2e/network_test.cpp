@@ -33,20 +33,6 @@ constexpr char kSecret[] = "test-secret";
 // No run of these tests takes a minute; one that does has hung.
 constexpr std::chrono::seconds kRunLimit{90};
 
-// Sanitizers hold freed memory back and add shadow memory of their own: the
-// peak RSS of a sanitized run says nothing about the program's.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 Launch Limited() {
   Launch launch;
   launch.timeLimit = kRunLimit;

@@ -14,6 +14,20 @@
 
 namespace tarnwell::e2e {
 
+// Whether this test program runs under AddressSanitizer or ThreadSanitizer,
+// which reserve address space and hold freed memory back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 struct Outcome {
   int status = -1;      // exit status, or 128 + signal
   bool killed = false;  // ended by a signal
