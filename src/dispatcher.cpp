@@ -179,6 +179,8 @@ std::vector<std::string> Unsettled(const std::vector<std::string>& sent,
                                    const velrin::UpdateBatchResponse& result, CsvWriter& writer,
                                    std::size_t* notListedRows) {
   std::vector<std::string> left;
+  // The usual answer: every pass sent, in batch order.
+  if (result.SuccessPids == sent) return left;
   const std::set<std::string_view> yes(result.SuccessPids.begin(), result.SuccessPids.end());
   const bool answered = !result.Error && result.FailedPids.empty();
   for (const std::string& id : sent) {
