@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,9 @@
 namespace tarnwell {
 namespace {
 
+// A row after the header is a pass when its first field is a pass id's length.
+bool IsPassRow(const CsvRow& row) { return !row.sizes.empty() && row.sizes[0] == kPassIdBytes; }
+
 // The accepted passes not sent because the run stopped: those of the payload
 // and the batch in hand, then those of the rest of the input, added to the
 // list the dispatcher hands over, in input order.
@@ -29,10 +33,8 @@ void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
   if (!list) return;  // the dispatcher lists what it can itself
   RemainingList& remaining = **list;
   try {
-    for (const velrin::BatchUpdatePayload& b : payload.Batches) {
-      for (const velrin::PassUpdateInput& pass : b.Passes) remaining.Add(*pass.Id);
-    }
-    for (const velrin::PassUpdateInput& pass : batch.Passes) remaining.Add(*pass.Id);
+    AddPasses(remaining, payload.Batches);
+    AddPasses(remaining, {&batch, 1});
     CsvRow row;
     std::uint64_t skipped = 0;
     for (;;) {
@@ -42,7 +44,7 @@ void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
         Log("remaining.csv lacks the passes after the last one read: " + reader.error());
         break;
       }
-      if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) {
+      if (!IsPassRow(row)) {
         ++skipped;
         continue;
       }
@@ -97,7 +99,7 @@ std::optional<std::string> SendPayloads(const std::string& filename,
       progress::Read(buffered, passRowsRead);
       buffered = reader.bytesRead();
     }
-    if (row.sizes.empty() || row.sizes[0] != kPassIdBytes) {
+    if (!IsPassRow(row)) {
       ++skipped;
       continue;
     }
@@ -135,6 +137,14 @@ std::optional<std::string> SendPayloads(const std::string& filename,
 }
 
 }  // namespace
+
+void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayload> batches) {
+  for (const velrin::BatchUpdatePayload& batch : batches) {
+    for (const velrin::PassUpdateInput& pass : batch.Passes) {
+      if (pass.Id) remaining.Add(*pass.Id);
+    }
+  }
+}
 
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
                  const std::function<void(bool)>& started, RestOfInput* rest) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct RestOfInput {
   Channel<std::unique_ptr<RemainingList>> toReader{1};
   Channel<std::unique_ptr<RemainingList>> back{1};
 };
+
+// Adds the passes of `batches` to `remaining`, batch by batch, in order.
+void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayload> batches);
 
 // Reads `filename` and sends full payloads of 10 batches of 25 updates, then
 // one last payload marked DoneReading with what is left (possibly nothing).

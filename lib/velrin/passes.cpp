@@ -128,7 +128,8 @@ void FailForWantOfMemory(const std::vector<PassUpdateInput>& passes, std::size_t
 // then the I/O thread.
 class BatchRun : public std::enable_shared_from_this<BatchRun> {
  public:
-  explicit BatchRun(std::shared_ptr<const BatchDone> done) : done_(std::move(done)) {}
+  BatchRun(std::shared_ptr<const BatchDone> done, std::size_t index)
+      : done_(std::move(done)), index_(index) {}
 
   // Takes the batch; moves only, so it cannot fail.
   void Take(PreparedBatch&& batch) noexcept { batch_ = std::move(batch); }
@@ -206,10 +207,11 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
 
   void Finish() noexcept {
     if (std::exchange(finished_, true)) return;
-    CallOut(*done_, std::move(out_));
+    CallOut(*done_, index_, std::move(out_));
   }
 
   std::shared_ptr<const BatchDone> done_;
+  std::size_t index_;  // in the batches started together
   PreparedBatch batch_;
   UpdateBatchResponse out_;
   std::size_t next_ = 0;  // the first pass not yet settled by the fallback
@@ -268,17 +270,17 @@ void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done) {
     shared = std::make_shared<const BatchDone>(std::move(done));
     runs.reserve(batches.size());
     for (std::size_t i = 0; i < batches.size(); ++i) {
-      runs.push_back(std::make_shared<BatchRun>(shared));
+      runs.push_back(std::make_shared<BatchRun>(shared, i));
     }
     // Every allocation is made: from here on nothing fails part-way.
     for (std::size_t i = 0; i < batches.size(); ++i) runs[i]->Take(std::move(batches[i]));
   } catch (const std::bad_alloc&) {
     // No batch was taken, so none was sent.
     const BatchDone& tell = shared != nullptr ? *shared : done;
-    for (const PreparedBatch& batch : batches) {
+    for (std::size_t i = 0; i < batches.size(); ++i) {
       UpdateBatchResponse failed;
-      FailForWantOfMemory(batch.payload.Passes, 0, &failed);
-      CallOut(tell, std::move(failed));
+      FailForWantOfMemory(batches[i].payload.Passes, 0, &failed);
+      CallOut(tell, i, std::move(failed));
     }
     return;
   }
@@ -292,7 +294,10 @@ UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::st
   internal::Waiter<UpdateBatchResponse> waiter;
   std::vector<PreparedBatch> one;
   one.push_back(PrepareBatchUpdate(payload, key, secret));
-  StartBatchUpdates(std::move(one), waiter.Callback());
+  StartBatchUpdates(std::move(one),
+                    [done = waiter.Callback()](std::size_t, UpdateBatchResponse r) mutable {
+                      done(std::move(r));
+                    });
   return waiter.Wait();
 }
 

@@ -33,7 +33,9 @@ UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::st
 // Called once with the outcome of an update started without waiting; see
 // HttpDone for the thread it runs on and what it must not do.
 using UpdatePassDone = std::function<void(UpdatePassResult)>;
-using BatchDone = std::function<void(UpdateBatchResponse)>;
+// For batches started together: which of them it is (its index in the
+// vector given), and its outcome.
+using BatchDone = std::function<void(std::size_t batch, UpdateBatchResponse)>;
 
 // UpdatePass without waiting.
 void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, std::string_view key,
@@ -62,10 +64,10 @@ PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view ke
 // (its per-pass fallback one request at a time, in batch order): a batch's
 // request is set up on the calling thread and handed to the I/O thread as soon
 // as it is ready, so that the first is sent while the next is set up. `done`
-// is called once per batch as each ends, so in the order they end; a caller
-// that must tell batches apart starts each with a callback of its own. A
-// batch that cannot go on for want of memory ends with "No" for each pass it
-// has not settled: "batch update failed: out of memory".
+// is called once per batch as each ends, so in the order they end, with the
+// batch's index in `batches`. A batch that cannot go on for want of memory
+// ends with "No" for each pass it has not settled: "batch update failed: out
+// of memory".
 void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done);
 
 // "passes/" followed by `passid` as one percent-encoded path segment.

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_fixture.h"
@@ -123,17 +124,20 @@ TEST_P(BatchesTest, StartedTogetherAndReportedAsEachEnds) {
   for (BatchUpdatePayload& batch : TenBatches()) {
     prepared.push_back(PrepareBatchUpdate(std::move(batch), kKey, kSecret));
   }
-  Collected<UpdateBatchResponse> results;
+  Collected<std::pair<std::size_t, UpdateBatchResponse>> results;
   const Clock::time_point start = Clock::now();
-  StartBatchUpdates(std::move(prepared), [&results](UpdateBatchResponse r) { results.Add(r); });
-  const std::vector<UpdateBatchResponse> got = results.WaitFor(10);
+  StartBatchUpdates(std::move(prepared), [&results](std::size_t index, UpdateBatchResponse r) {
+    results.Add({index, std::move(r)});
+  });
+  const std::vector<std::pair<std::size_t, UpdateBatchResponse>> got = results.WaitFor(10);
   const Clock::duration took = Clock::now() - start;
 
   std::vector<int> order;
-  for (const UpdateBatchResponse& r : got) {
+  for (const auto& [index, r] : got) {
     EXPECT_FALSE(r.Error) << r.Error->message;
     ASSERT_EQ(r.SuccessPids.size(), 3u);
     const int batch = BatchOf(r.SuccessPids[0]);
+    EXPECT_EQ(index, static_cast<std::size_t>(batch));  // each result names its own batch
     for (int p = 0; p < 3; ++p) {
       char id[16];
       std::snprintf(id, sizeof id, "b%02dp%02d", batch, p);

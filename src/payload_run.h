@@ -1,0 +1,53 @@
+// The run past its start: payload after payload from the reading task, each
+// made ready and started while the one before is in flight, a row for every
+// pass its results report, and at the end the list of what remains.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channel.h"
+#include "reader_task.h"
+#include "remaining.h"
+#include "result_file.h"
+#include "velrin/error.h"
+
+namespace tarnwell {
+
+// What the dispatcher shares with the signal-watching thread.
+struct StopState {
+  std::atomic<bool> requested{false};    // set once the stopping line is out
+  std::atomic<std::size_t> inFlight{0};  // batches started whose result is not yet taken
+};
+
+// How a run ended once it was past its start.
+struct RunEnd {
+  enum Kind {
+    kFinished,     // every payload handled
+    kInterrupted,  // a signal: the batches in flight finished
+    kRefused,      // the service refused the credentials
+    kNoPasses,     // the input held no pass at all
+    kInputFailed,  // reading the input failed
+    kWriteFailed,  // result.csv could not be written; its rows are on standard error
+  };
+  Kind kind = kFinished;
+  std::int64_t handled = 0;            // passes read up to the last payload handled
+  std::optional<velrin::Error> error;  // the refusal, or the input's failure
+  std::string fatal;                   // the result file's own line, for kWriteFailed
+};
+
+// Runs payload after payload taken from `payloads` until the input's last
+// one is handled, a signal stops the run (`stop`), the service refuses the
+// credentials or result.csv fails; then syncs `result`, lists what remains in
+// `remaining` (with the reading task's help through `rest` when the input is
+// a regular file) and commits it. The batches are signed with apiKey and
+// apiSecret. Payloads never overlap: the next one is started only once every
+// result of the one before is written.
+RunEnd RunPayloads(Channel<ChannelPayload>& payloads, StopState& stop, ResultFile& result,
+                   std::unique_ptr<RemainingList>& remaining, RestOfInput& rest);
+
+}  // namespace tarnwell
