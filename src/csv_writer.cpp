@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "file_io.h"
-#include "velrin/text.h"
 
 namespace tarnwell {
 
@@ -63,7 +63,7 @@ bool FieldNeedsQuotes(std::string_view field) {
   });
   if (special) return true;
   // Readers that trim would lose leading white space.
-  const std::optional<char32_t> first = velrin::DecodeFirstUtf8(field);
+  const std::optional<char32_t> first = base::DecodeFirstUtf8(field);
   return first.has_value() && IsWhiteSpace(*first);
 }
 

@@ -141,7 +141,8 @@ velrin::MaybeError processCsv() {
 
   // Every thread of the run starts before result.csv is touched, so a
   // process short of threads or memory stops with the last record intact.
-  if (velrin::MaybeError err = velrin::StartHttpClient()) {
+  // One connection for each batch of a payload in flight.
+  if (velrin::MaybeError err = velrin::StartHttpClient({.maxConnections = kBatchesPerPayload})) {
     Fatal("could not start the run: " + err->message);
   }
   try {

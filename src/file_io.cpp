@@ -8,7 +8,7 @@
 #include <climits>
 #include <system_error>
 
-#include "velrin/text.h"
+#include "base/text.h"
 
 namespace tarnwell {
 
@@ -23,7 +23,7 @@ void WriteAll(int fd, std::string_view bytes) {
 
 std::string DescribeError(int error) {
   std::string text = std::generic_category().message(error);
-  for (char& c : text) c = velrin::AsciiLower(c);
+  for (char& c : text) c = base::AsciiLower(c);
   return text;
 }
 

@@ -17,22 +17,19 @@
 namespace velrin::internal {
 namespace {
 
-constexpr long kMaxConnections = 10;  // one per batch in flight
-
 // Set on the I/O thread alone.
 thread_local bool tOnIoThread = false;
 
 // How many connections fit under the limit on open files: every connection
 // takes a descriptor, and the run needs a few more of its own (the input,
 // result.csv, libcurl's wake-up pair, a name lookup's).
-long ConnectionsWithinFileLimit() {
-  constexpr long kKeptForTheRun = 8;
+std::size_t ConnectionsWithinFileLimit(std::size_t wanted) {
+  constexpr rlim_t kKeptForTheRun = 8;
+  wanted = std::clamp<std::size_t>(wanted, 1, 1 << 16);
   rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
-    return kMaxConnections;
-  }
-  const long limit = static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
-  return std::clamp(limit - kKeptForTheRun, 1L, kMaxConnections);
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+  if (files.rlim_cur <= kKeptForTheRun) return 1;
+  return static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur - kKeptForTheRun, wanted));
 }
 
 // Tells a loop that spins without progress from a busy one.
@@ -63,9 +60,9 @@ constexpr int kRecheckMs = 4;
 
 }  // namespace
 
-Client* Client::Get(std::string* error) {
+Client* Client::Get(std::string* error, const ClientOptions& options) {
   static std::string failure;
-  static Client* const client = Start(&failure);
+  static Client* const client = Start(options, &failure);
   if (client == nullptr) *error = failure;
   return client;
 }
@@ -136,7 +133,7 @@ bool Client::PostAfter(std::chrono::milliseconds delay, IoTask task) {
   return AddTimer(due, std::move(task));
 }
 
-Client* Client::Start(std::string* error) {
+Client* Client::Start(const ClientOptions& options, std::string* error) {
   if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     *error = curl_easy_strerror(rc);
     return nullptr;
@@ -148,23 +145,24 @@ Client* Client::Start(std::string* error) {
     return nullptr;
   }
   client->multi_ = multi;
-  const long connections = ConnectionsWithinFileLimit();
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, connections);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
+  const std::size_t connections = ConnectionsWithinFileLimit(options.maxConnections);
+  client->maxConnections_ = connections;
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
   try {
     // Room for the usual load, so that a run short of memory still goes on.
     {
       base::MutexLock lock(&client->mu_);
-      client->posted_.reserve(kMaxConnections);
+      client->posted_.reserve(connections);
     }
-    client->local_.reserve(kMaxConnections);
-    client->timers_.reserve(kMaxConnections);
-    client->running_.reserve(kMaxConnections);
-    client->finished_.reserve(kMaxConnections);
-    client->held_.reserve(kMaxConnections);
-    client->releasing_.reserve(kMaxConnections);
-    client->stalled_.reserve(kMaxConnections);
+    client->local_.reserve(connections);
+    client->timers_.reserve(connections);
+    client->running_.reserve(connections);
+    client->finished_.reserve(connections);
+    client->held_.reserve(connections);
+    client->releasing_.reserve(connections);
+    client->stalled_.reserve(connections);
     Client* const started = client.get();
     std::thread([started] { started->Loop(); }).detach();
   } catch (const std::exception& e) {
@@ -417,7 +415,7 @@ void Client::FailAll(const char* why) {
     curl_multi_remove_handle(multi_, t->easy.get());
     Finish(std::move(t), CURLE_OUT_OF_MEMORY, why);
   }
-  running_.reserve(kMaxConnections);
+  running_.reserve(maxConnections_);
 }
 
 // Ends a transfer that is no longer in the multi handle: its easy handle goes

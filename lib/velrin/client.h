@@ -6,8 +6,8 @@
 // timers of io_thread.h and ends transfers whose TLS handshake has run too
 // long. The multi handle owns the connection cache, so connections are kept
 // alive across calls and threads, HTTP/1.1 connections are capped at
-// kMaxConnections, and HTTP/2 transfers wait for (CURLOPT_PIPEWAIT) and share
-// one multiplexed connection.
+// ClientOptions::maxConnections, and HTTP/2 transfers wait for
+// (CURLOPT_PIPEWAIT) and share one multiplexed connection.
 #pragma once
 
 #include <curl/curl.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "velrin/http.h"
 #include "velrin/io_thread.h"
 #include "velrin/protocols.h"
 #include "velrin/transfer.h"
@@ -34,9 +35,10 @@ using TransferPtr = std::unique_ptr<Transfer>;
 // for at exit may still be using it.
 class Client {
  public:
-  // The client, started on first use; null, with *error set, when it could
-  // not be started. Later calls give the same outcome.
-  static Client* Get(std::string* error);
+  // The client, started on first use with `options`; null, with *error set,
+  // when it could not be started. Later calls give the same outcome, and
+  // their options are not used.
+  static Client* Get(std::string* error, const ClientOptions& options = {});
 
   // Whether the calling thread is the I/O thread.
   static bool OnIoThread();
@@ -59,7 +61,7 @@ class Client {
  private:
   Client() = default;
 
-  static Client* Start(std::string* error);
+  static Client* Start(const ClientOptions& options, std::string* error);
 
   // What another thread hands over: a task, or a transfer to add.
   struct Posted {
@@ -94,6 +96,7 @@ class Client {
   void ReturnEasy(EasyHandle easy) EXCLUDES(mu_);
 
   CURLM* multi_ = nullptr;
+  std::size_t maxConnections_ = 1;  // as the multi handle was set up
   // The I/O thread's alone.
   ProtocolMemory protocols_;
   std::vector<TransferPtr> running_;                      // added to multi_

@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "velrin/call_out.h"
 #include "velrin/client.h"
 #include "velrin/io_thread.h"
-#include "velrin/text.h"
 #include "velrin/transfer.h"
 #include "velrin/waiter.h"
 
@@ -57,9 +57,9 @@ bool Http2IsSound(unsigned libcurlVersion, bool hasHttp2) {
 
 }  // namespace internal
 
-MaybeError StartHttpClient() {
+MaybeError StartHttpClient(const ClientOptions& options) {
   std::string failure;
-  if (Client::Get(&failure) == nullptr)
+  if (Client::Get(&failure, options) == nullptr)
     return MakeError("could not start the HTTP client: " + failure);
   return std::nullopt;
 }
@@ -68,7 +68,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? AsciiUpper(c) : AsciiLower(c);
+    c = upper ? base::AsciiUpper(c) : base::AsciiLower(c);
     upper = c == '-';
   }
   return out;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velrin/text.h"
+#include "base/text.h"
 
 namespace velrin {
 namespace {
@@ -64,7 +64,7 @@ std::string ReplaceInvalidText(std::string_view body) {
   std::size_t i = 0;
   while (i < body.size()) {
     const char c = body[i];
-    const std::size_t n = Utf8SequenceLength(body, i);
+    const std::size_t n = base::Utf8SequenceLength(body, i);
     if (n == 0) {
       out.append(kReplacement);
       ++i;
@@ -182,7 +182,7 @@ class ReplyHandler : public nlohmann::json_sax<json> {
     // Only the members of the record itself are matched; a key is always
     // followed by its value, which then finds in_field_ set.
     if (depth_ == 1 && record_.field != nullptr) {
-      in_field_ = val == record_.field_key || EqualsIgnoringAsciiCase(val, record_.field_key);
+      in_field_ = val == record_.field_key || base::EqualsIgnoringAsciiCase(val, record_.field_key);
     }
     return true;
   }

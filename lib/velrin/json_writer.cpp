@@ -1,7 +1,7 @@
 // The JSON writer for outgoing records.
 #include "velrin/json_writer.h"
 
-#include "velrin/text.h"
+#include "base/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -56,7 +56,7 @@ void AppendJSONString(std::string* out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const std::size_t n = Utf8SequenceLength(s, i);
+    const std::size_t n = base::Utf8SequenceLength(s, i);
     if (n == 0) {
       flush(i);
       out->append("\\ufffd");

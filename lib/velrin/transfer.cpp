@@ -17,8 +17,8 @@
 #include <new>
 #include <utility>
 
+#include "base/text.h"
 #include "velrin/service_endpoint.h"
-#include "velrin/text.h"
 #include "velrin/trust_store.h"
 
 namespace velrin::internal {
@@ -120,7 +120,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       value.remove_prefix(1);
     }
     const std::string_view name = line.substr(0, colon);
-    if (EqualsIgnoringAsciiCase(name, "location")) t->sawLocation = true;
+    if (base::EqualsIgnoringAsciiCase(name, "location")) t->sawLocation = true;
     try {
       t->response.Headers.emplace_back(std::string(name), std::string(value));
     } catch (const std::bad_alloc&) {
@@ -371,7 +371,7 @@ std::string_view OriginOf(std::string_view url) {
 std::string TitleCase(std::string_view method) {
   std::string out(method);
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = i == 0 ? AsciiUpper(out[i]) : AsciiLower(out[i]);
+    out[i] = i == 0 ? base::AsciiUpper(out[i]) : base::AsciiLower(out[i]);
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/text.h"
 #include "fake/arrival.h"
 #include "fake/http2_connection.h"
 #include "fake/openssl_ptr.h"
@@ -59,14 +60,6 @@ constexpr std::string_view kSinglePathPrefix = "/v3/passes/";
   std::abort();
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
 std::string_view Trimmed(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -78,7 +71,7 @@ std::string_view Trimmed(std::string_view text) {
 bool ListsToken(std::string_view value, std::string_view token) {
   for (;;) {
     const std::size_t comma = value.find(',');
-    if (EqualsIgnoringCase(Trimmed(value.substr(0, comma)), token)) return true;
+    if (base::EqualsIgnoringAsciiCase(Trimmed(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -127,7 +120,7 @@ std::optional<std::string> ParseHead(std::string_view head, Request& request) {
 std::variant<std::size_t, std::string> BodyLength(const Request& request) {
   std::optional<std::size_t> length;
   for (const auto& [name, value] : request.headers) {
-    if (!EqualsIgnoringCase(name, "Content-Length")) continue;
+    if (!base::EqualsIgnoringAsciiCase(name, "Content-Length")) continue;
     if (value.empty() || value.size() > 18 ||
         value.find_first_not_of("0123456789") != std::string::npos) {
       return "malformed Content-Length";
@@ -278,14 +271,14 @@ class TlsStream {
 
 std::optional<std::string> Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoringCase(key, name)) return value;
+    if (base::EqualsIgnoringAsciiCase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 int Request::HeaderCount(std::string_view name) const {
   return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
-    return EqualsIgnoringCase(header.first, name);
+    return base::EqualsIgnoringAsciiCase(header.first, name);
   }));
 }
 
@@ -532,8 +525,8 @@ void FakeService::Impl::ReadAndAnswer(int serial, TlsStream& stream, int& open) 
     if (bodyLength > kMaxBodyBytes) return refuse(413, "Content Too Large", "body too large");
 
     const std::optional<std::string> expect = request.Header("Expect");
-    if (expect && EqualsIgnoringCase(*expect, "100-continue") && buffer.size() < bodyLength &&
-        !stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+    if (expect && base::EqualsIgnoringAsciiCase(*expect, "100-continue") &&
+        buffer.size() < bodyLength && !stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       return;
     }
     while (buffer.size() < bodyLength) {

@@ -4,6 +4,7 @@
 // stream's wait never holds up the others.
 #include "fake/http2_connection.h"
 
+#include "base/text.h"
 #include "fake/arrival.h"
 
 #include <fcntl.h>
@@ -37,11 +38,9 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::uint64_t kResetBurst = 1000;
 constexpr std::uint64_t kResetsPerSecond = 33;
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string Lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
+  for (char& c : out) c = base::AsciiLower(c);
   return out;
 }
 

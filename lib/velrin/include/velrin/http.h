@@ -69,10 +69,20 @@ using HttpDone = std::function<void(HttpResult)>;
 void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, const Header& header,
                         std::string_view data, HttpDone done);
 
+// How the shared client is set up.
+struct ClientOptions {
+  // The most connections to the service at once: over HTTP/1.1 the most
+  // requests in flight, the others waiting their turn. Fewer when the limit on
+  // open files leaves no room for them all; at least one.
+  std::size_t maxConnections = 10;
+};
+
 // Starts the shared client (its I/O thread) now rather than at the first
 // request, so that a process short of threads or memory learns it before it
-// has begun any work. Later calls, and requests, get the same outcome.
-MaybeError StartHttpClient();
+// has begun any work. The client keeps the options it started with: those of
+// the first call, or the defaults when a request started it. Later calls, and
+// requests, get the same outcome.
+MaybeError StartHttpClient(const ClientOptions& options = {});
 
 namespace internal {
 // Whether requests may go over HTTP/2 with a libcurl of version

@@ -1,7 +1,7 @@
 // Byte-level text helpers.
-#include "velrin/text.h"
+#include "base/text.h"
 
-namespace velrin {
+namespace base {
 
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   const auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
@@ -45,4 +45,4 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace velrin
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velrin {
+namespace base {
 
 // Length of the well-formed UTF-8 sequence that starts at s[i] (1 for ASCII),
 // or 0 when s[i] starts none: a stray continuation byte, a truncated or
@@ -27,4 +27,4 @@ inline char AsciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-}  // namespace velrin
+}  // namespace base
