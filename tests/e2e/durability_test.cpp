@@ -26,9 +26,6 @@ namespace {
 
 using fake::Reply;
 
-constexpr char kKey[] = "test-key";
-constexpr char kSecret[] = "test-secret";
-
 std::string LastLine(const std::string& err) {
   const std::vector<std::string> log = LogMessages(err);
   return log.empty() ? "" : log.back();

@@ -25,9 +25,6 @@ namespace {
 
 using fake::Reply;
 
-constexpr char kKey[] = "test-key";
-constexpr char kSecret[] = "test-secret";
-
 class FaultTest : public ::testing::Test {
  protected:
   explicit FaultTest(fake::Protocols protocols = fake::Protocols::kHttp11)

@@ -24,8 +24,6 @@ namespace {
 using fake::Reply;
 using std::chrono::milliseconds;
 
-constexpr char kKey[] = "test-key";
-constexpr char kSecret[] = "test-secret";
 constexpr char kInterruptedAfterOnePayload[] =
     "Interrupted: stopped after the batches in flight. Total records processed: 250.";
 

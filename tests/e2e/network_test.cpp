@@ -28,8 +28,6 @@ namespace {
 using fake::Reply;
 using namespace std::chrono_literals;
 
-constexpr char kKey[] = "test-key";
-constexpr char kSecret[] = "test-secret";
 // No run of these tests takes a minute; one that does has hung.
 constexpr std::chrono::seconds kRunLimit{90};
 

@@ -152,6 +152,10 @@ std::string Answers(const std::string& key, const std::string& secret, const std
 // without a well-formed prefix is kept whole and prefixed with "BAD PREFIX: ".
 std::vector<std::string> LogMessages(const std::string& err);
 
+// The credentials every test's fake accepts (its defaults).
+inline constexpr char kKey[] = "test-key";
+inline constexpr char kSecret[] = "test-secret";
+
 inline constexpr char kKeyPrompt[] = "Input your API Key: ";
 inline constexpr char kSecretPrompt[] = "Input your API Secret: ";
 inline constexpr char kPathPrompt[] =

@@ -10,8 +10,6 @@
 namespace tarnwell::e2e {
 namespace {
 
-constexpr char kKey[] = "test-key";
-constexpr char kSecret[] = "test-secret";
 constexpr int kPasses = 5'000;
 constexpr int kBatches = kPasses / 25;
 constexpr int kMaxHttp11Connections = 10;

@@ -27,8 +27,6 @@ namespace {
 using fake::Reply;
 using std::chrono::milliseconds;
 
-constexpr char kKey[] = "test-key";
-constexpr char kSecret[] = "test-secret";
 constexpr char kNotListed[] = "the service's answer did not list this pass";
 
 // The ids of remaining.csv in file order, its header row checked.

@@ -21,8 +21,6 @@ namespace {
 using fake::Reply;
 using Lines = std::vector<std::string>;
 
-constexpr char kKey[] = "test-key";
-constexpr char kSecret[] = "test-secret";
 const std::string kAllPrompts = std::string(kKeyPrompt) + kSecretPrompt + kPathPrompt;
 
 std::string Id(int i) { return PassId("PASS", i); }
