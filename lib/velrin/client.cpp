@@ -70,15 +70,31 @@ Client* Client::Get(std::string* error, const ClientOptions& options) {
 bool Client::OnIoThread() { return tOnIoThread; }
 
 EasyHandle Client::TakeEasy() {
-  {
-    base::MutexLock lock(&mu_);
-    if (!idleEasy_.empty()) {
-      EasyHandle easy = std::move(idleEasy_.back());
-      idleEasy_.pop_back();
-      return easy;
+  if (idleEasy_.empty()) return NewEasy();
+  EasyHandle easy = std::move(idleEasy_.back());
+  idleEasy_.pop_back();
+  return easy;
+}
+
+bool Client::SetUp(TransferPtr& t) {
+  if (t->easy != nullptr) return true;  // held, and now added again
+  t->easy = TakeEasy();
+  const char* failure = "cannot create a request";
+  if (t->easy != nullptr) {
+    bool prepared = false;
+    try {
+      prepared = Prepare(t.get());
+    } catch (const std::bad_alloc&) {
     }
+    if (prepared) return true;
+    // Not back to the pool: the handle may hold part of this request.
+    t->easy.reset();
+    failure = "out of memory";
   }
-  return NewEasy();
+  HttpDone done = std::move(t->done);
+  t.reset();
+  CallOut(done, HttpResult{std::nullopt, MakeError(failure)});
+  return false;
 }
 
 TransferPtr Client::Send(TransferPtr t) {
@@ -176,7 +192,6 @@ Client* Client::Start(const ClientOptions& options, std::string* error) {
 // Keeps an easy handle, its shared options in place, for the next transfer.
 void Client::ReturnEasy(EasyHandle easy) {
   Unhook(easy.get());
-  base::MutexLock lock(&mu_);
   try {
     idleEasy_.push_back(std::move(easy));
   } catch (const std::bad_alloc&) {
@@ -305,6 +320,7 @@ int Client::PollTimeoutMs(std::chrono::steady_clock::time_point now) const {
 }
 
 void Client::Add(TransferPtr t) {
+  if (!SetUp(t)) return;
   t->protocols = &protocols_;
   if (Http2Sound()) {
     const Protocol seen = protocols_.Seen(t->origin);

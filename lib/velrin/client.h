@@ -1,13 +1,12 @@
 // The client's event loop: one libcurl multi handle driven by one I/O thread.
 //
-// A calling thread prepares a transfer on an easy handle from the pool and
-// hands it over; from then on the I/O thread owns it and calls its callback
-// when it is done. Between rounds of libcurl the loop runs the tasks and
-// timers of io_thread.h and ends transfers whose TLS handshake has run too
-// long. The multi handle owns the connection cache, so connections are kept
-// alive across calls and threads, HTTP/1.1 connections are capped at
-// ClientOptions::maxConnections, and HTTP/2 transfers wait for
-// (CURLOPT_PIPEWAIT) and share one multiplexed connection.
+// A calling thread fills in a transfer (its URL, headers and body) and hands
+// it over; from then on the I/O thread owns it: it sets it up on an easy
+// handle from its pool, drives it, and calls its callback when it is done. Between rounds of
+// libcurl the loop runs the tasks and timers of io_thread.h and ends transfers whose TLS handshake
+// has run too long. The multi handle owns the connection cache, so connections are kept alive
+// across calls and threads, HTTP/1.1 connections are capped at ClientOptions::maxConnections, and
+// HTTP/2 transfers wait for (CURLOPT_PIPEWAIT) and share one multiplexed connection.
 #pragma once
 
 #include <curl/curl.h>
@@ -43,13 +42,10 @@ class Client {
   // Whether the calling thread is the I/O thread.
   static bool OnIoThread();
 
-  // An easy handle with the shared options set, for the caller to prepare;
-  // null when memory is short.
-  EasyHandle TakeEasy() EXCLUDES(mu_);
-
-  // Hands a prepared transfer to the I/O thread, which owns it from now on.
-  // On the I/O thread itself it is added at once. When memory is short the
-  // transfer is not handed over and comes back.
+  // Hands a transfer to the I/O thread, which owns it from now on: there it
+  // is set up on an easy handle and added. On the I/O thread itself that is
+  // done at once. When memory is short the transfer is not handed over and
+  // comes back.
   TransferPtr Send(TransferPtr t) EXCLUDES(mu_);
 
   // Queues a task for the I/O thread. From another thread, one wake-up
@@ -85,6 +81,12 @@ class Client {
   void RunDueTimers(std::chrono::steady_clock::time_point now);
   int PollTimeoutMs(std::chrono::steady_clock::time_point now) const;
 
+  // An easy handle with the shared options set, from the pool or new; null
+  // when memory is short.
+  EasyHandle TakeEasy();
+  // Puts a transfer on an easy handle with its request's options; false when
+  // that failed, the transfer ended and its callback told.
+  bool SetUp(TransferPtr& t);
   void Add(TransferPtr t);
   void EndStalledHandshakes(std::chrono::steady_clock::time_point now);
   // Takes a transfer out of the multi handle and back from running_.
@@ -93,7 +95,7 @@ class Client {
   void ReleaseHeld();
   void FailAll(const char* why);
   void Finish(TransferPtr t, CURLcode result, const char* message) EXCLUDES(mu_);
-  void ReturnEasy(EasyHandle easy) EXCLUDES(mu_);
+  void ReturnEasy(EasyHandle easy);
 
   CURLM* multi_ = nullptr;
   std::size_t maxConnections_ = 1;  // as the multi handle was set up
@@ -110,11 +112,11 @@ class Client {
   bool probeEnded_ = false;
   std::vector<Transfer*> stalled_;  // in running_, EndStalledHandshakes's between its two passes
   std::optional<std::chrono::steady_clock::time_point> handshakeDue_;
+  std::vector<EasyHandle> idleEasy_;  // the pool: taken by SetUp, returned by Finish
 
   // Shared with the threads that hand work over.
   base::Mutex mu_;
   std::vector<Posted> posted_ GUARDED_BY(mu_);
-  std::vector<EasyHandle> idleEasy_ GUARDED_BY(mu_);  // taken by callers, returned by Finish
 };
 
 }  // namespace velrin::internal

@@ -134,16 +134,10 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
     }
     if (!hasContentType) t->requestHeaders.Append("Content-Type:");
 
-    t->easy = client->TakeEasy();
-    if (t->easy == nullptr) return fail("cannot create a request");
-    t->origin = internal::OriginOf(rawUrl);
-    if (!internal::Prepare(t.get(), method, rawUrl)) {
-      // Not back to the pool: the handle may still hold an earlier request's URL.
-      t->easy.reset();
-      return fail("out of memory");
-    }
+    t->origin = internal::OriginOf(t->url);
     t->done = std::move(done);
-    // The I/O thread's from now on, unless it comes back: it never reached it.
+    // The I/O thread's from now on, which puts it on an easy handle, unless
+    // it comes back: it never reached it.
     if (t = client->Send(std::move(t)); t != nullptr) {
       done = std::move(t->done);
       t.reset();

@@ -382,10 +382,10 @@ EasyHandle NewEasy() {
 }
 
 // The options of one request, on a handle with the shared ones in place.
-bool Prepare(Transfer* t, std::string_view method, const std::string& url) {
+bool Prepare(Transfer* t) {
   Options set(t->easy.get());
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  set(CURLOPT_URL, std::string(t->url).c_str());
+  set(CURLOPT_CUSTOMREQUEST, t->method.c_str());
   // The body always goes out whole with its length, never chunked.
   set(CURLOPT_POSTFIELDS, t->requestBody.data());
   set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->requestBody.size()));

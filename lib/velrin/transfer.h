@@ -52,8 +52,9 @@ struct HandshakeStart {
   std::optional<std::chrono::steady_clock::time_point> at;
 };
 
-// Until it is handed over, the calling thread alone touches a transfer; from
-// then on, the I/O thread alone does (the libcurl callbacks run there).
+// Until it is handed over, the calling thread alone touches a transfer, which
+// has no easy handle yet; from then on, the I/O thread alone does: it sets it
+// up on a handle, and the libcurl callbacks run there.
 struct Transfer {
   std::string method;       // as given: "PUT"
   std::string_view url;     // the caller's, alive until `done` is called
@@ -88,9 +89,10 @@ struct Transfer {
   EasyHandle easy;
 };
 
-// The options of one request, on `t->easy` with the shared ones in place.
-// False when one could not be set (memory is short).
-bool Prepare(Transfer* t, std::string_view method, const std::string& url);
+// The options of `t`'s request (its method, URL, headers and body), on
+// `t->easy` with the shared ones in place. False when one could not be set
+// (memory is short).
+bool Prepare(Transfer* t);
 
 // Unhooks a handle from the request that used it, which is about to go; the
 // shared options stay.
