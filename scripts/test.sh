@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the layout of the C++ sources (clang-format) and the program and
-# library against .clang-tidy, then builds and runs
+# Checks the layout of the C++ sources (clang-format) and the program, the
+# library and the tests against .clang-tidy, then builds and runs
 # the whole test suite: with g++, then with clang under
 # AddressSanitizer+UBSan, then under ThreadSanitizer; then builds and checks
 # the Debian package (scripts/check-package.sh) and installs and runs it, and
@@ -21,15 +21,15 @@ mapfile -d '' sources < <(find lib src tests fuzz bench \( -name '*.cpp' -o -nam
 clang-format --dry-run --Werror "${sources[@]}"
 echo "format: ${#sources[@]} files as .clang-format lays them out"
 
-# The committed .clang-tidy over the program and the library, as clang sees
-# them (the asan-ubsan build's compile commands): any finding fails.
+# The committed .clang-tidy over the program, the library and the tests, as
+# clang sees them (the asan-ubsan build's compile commands): any finding fails.
 echo "=== tidy ==="
 cmake --preset asan-ubsan >/dev/null
-run-clang-tidy -p build/asan-ubsan -quiet -j "$jobs" '/(lib|src)/.*\.cpp$' >build/tidy.log 2>&1 || {
+run-clang-tidy -p build/asan-ubsan -quiet -j "$jobs" '/(lib|src|tests)/.*\.cpp$' >build/tidy.log 2>&1 || {
   cat build/tidy.log
   exit 1
 }
-echo "tidy: the program and the library are clean"
+echo "tidy: the program, the library and the tests are clean"
 
 passed=0
 for preset in debug asan-ubsan tsan; do

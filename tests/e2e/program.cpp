@@ -40,7 +40,7 @@ WorkDir::~WorkDir() {
 }
 
 std::string WorkDir::Write(const std::string& name, const std::string& content) const {
-  const std::string file = path_ + "/" + name;
+  std::string file = path_ + "/" + name;
   std::ofstream(file, std::ios::binary) << content;
   return file;
 }
@@ -66,15 +66,11 @@ Child::Child(const std::string& cwd, const std::string& filesDir, const std::str
   const std::string stderrPath = filesDir + "/.stderr";
   std::ofstream(stdinPath, std::ios::binary) << input;
   std::vector<std::string> env = ChildEnvironment(fake, launch);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ExecArray(env);
   char program[] = TARNWELL_TESTBUILD;
   std::vector<std::string> args = launch.through;
   args.push_back(program);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecArray(args);
 
   int brokenPipe[2] = {-1, -1};
   if (launch.stderrTo == Launch::StdErr::kBrokenPipe && ::pipe(brokenPipe) != 0) return;
@@ -186,16 +182,12 @@ Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
   std::ofstream(stdinPath, std::ios::binary) << input;
   std::vector<std::string> words = {TARNWELL_PROGRAM};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ExecArray(words);
   std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = ExecArray(env);
 
   const int pid = ::fork();
   if (pid == 0) {
@@ -219,6 +211,14 @@ Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
   outcome.err = Slurp(stderrPath);
   for (const std::string& file : {stdinPath, stdoutPath, stderrPath}) ::unlink(file.c_str());
   return outcome;
+}
+
+std::vector<char*> ExecArray(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (std::string& w : words) pointers.push_back(w.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch) {

@@ -136,6 +136,10 @@ Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
 // in time zone `launch.tz`, with `launch.env` and the sanitizers' settings.
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch);
 
+// The null-terminated array of pointers into `words` that exec takes for its
+// arguments or environment; valid while `words` is alive and unchanged.
+std::vector<char*> ExecArray(std::vector<std::string>& words);
+
 // A 14-byte pass id: `prefix` (3 or 4 characters) and a zero-padded number.
 std::string PassId(std::string_view prefix, int i);
 

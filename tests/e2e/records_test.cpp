@@ -53,6 +53,7 @@ std::string InputWithOtherRows(const char* prefix, int n) {
 
 std::vector<std::string> AllIds(const char* prefix, int n) {
   std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) ids.push_back(PassId(prefix, i));
   return ids;
 }

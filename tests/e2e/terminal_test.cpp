@@ -33,14 +33,10 @@ class Terminal {
            const std::vector<std::string>& extraEnv = {}) {
     env_ = ChildEnvironment(fake, {});
     env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = ExecArray(env_);
     command_ = std::move(command);
-    std::vector<char*> argv;
-    for (std::string& a : command_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string cwd = dir.path();
+    std::vector<char*> argv = ExecArray(command_);
+    const std::string& cwd = dir.path();
 
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
@@ -178,7 +174,7 @@ TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
   // The status line was drawn, with its bar and counts.
   const std::string erase = "\r\x1b[K";
   EXPECT_NE(screen.find(" accepted  "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("%"), std::string::npos);
+  EXPECT_NE(screen.find('%'), std::string::npos);
 
   // Every log line is whole on a line of its own: the status line is erased
   // before it and drawn again after it, never in the middle.
@@ -214,7 +210,7 @@ TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
   const std::size_t lastErase = screen.rfind(erase);
   EXPECT_GT(lastErase, lastStatus);
   const std::string tail = screen.substr(lastErase + erase.size());
-  EXPECT_EQ(tail.find("\x1b"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find('\x1b'), std::string::npos) << tail;
   EXPECT_NE(tail.find("passes accepted:       600"), std::string::npos) << tail;
   EXPECT_NE(tail.find("600 succeeded, 0 failed"), std::string::npos) << tail;
   EXPECT_NE(tail.find(dir.path() + "/result.csv"), std::string::npos) << tail;

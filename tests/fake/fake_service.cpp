@@ -44,9 +44,9 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kMaxHeadBytes = std::size_t{64} << 10;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+constexpr std::size_t kReadChunk = std::size_t{16} << 10;
 constexpr std::size_t kCutBodyShortfall = 100;                   // bytes promised but never sent
 constexpr std::size_t kEndlessBodyBytes = std::size_t{1} << 50;  // promised, never all sent
 constexpr std::string_view kAlpnHttp11 = "http/1.1";
@@ -159,7 +159,8 @@ std::optional<std::string> PercentDecoded(std::string_view text) {
 // The status line and header fields of a reply, up to the blank line.
 std::string Head(const Reply& reply, std::size_t contentLength, bool closes) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : reply.headers)
+    head.append(name).append(": ").append(value).append("\r\n");
   head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
   if (closes) head += "Connection: close\r\n";
   return head + "\r\n";

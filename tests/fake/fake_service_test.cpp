@@ -429,6 +429,7 @@ TEST_F(FakeServiceTest, KeepsConnectionsAliveAndRecordsEveryRequest) {
   EXPECT_EQ(requests[2].body, "1");
   EXPECT_EQ(requests[3].body, "22");
   std::vector<int> connections;
+  connections.reserve(requests.size());
   for (const Request& request : requests) connections.push_back(request.connection);
   EXPECT_EQ(connections, (std::vector<int>{1, 1, 2, 2}));
 

@@ -28,8 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} << 10;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 constexpr std::size_t kCutBodyShortfall = 100;                   // bytes promised but never sent
 constexpr std::size_t kEndlessBodyBytes = std::size_t{1} << 50;  // promised, never all sent
 constexpr std::uint32_t kMaxConcurrentStreams = 100;

@@ -90,7 +90,8 @@ struct Http2TestClientCallbacks {
     const std::string& body = client->bodies_[stream];
     std::size_t& sent = client->bodySent_[stream];
     const std::size_t n = std::min(length, body.size() - sent);
-    std::memcpy(buffer, body.data() + sent, n);
+    // Body bytes, not a C string: nothing to terminate.
+    std::memcpy(buffer, body.data() + sent, n);  // NOLINT(bugprone-not-null-terminated-result)
     sent += n;
     if (sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);

@@ -48,7 +48,7 @@ class Collected {
 TEST(IoThreadTest, TasksAndTimersRunInTheirOrderOnTheIoThread) {
   EXPECT_FALSE(OnIoThread());
   Collected<std::string> ran;
-  const auto task = [&ran](std::string name) {
+  const auto task = [&ran](const std::string& name) {
     return [&ran, name] { ran.Add(OnIoThread() ? name : name + " (elsewhere)"); };
   };
   const Clock::time_point start = Clock::now();

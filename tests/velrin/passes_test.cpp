@@ -33,6 +33,7 @@ BatchUpdatePayload BatchOf(int n) {
 
 std::vector<std::string> Targets(const std::vector<fake::Request>& requests) {
   std::vector<std::string> out;
+  out.reserve(requests.size());
   for (const fake::Request& r : requests) out.push_back(r.target);
   return out;
 }
@@ -40,7 +41,7 @@ std::vector<std::string> Targets(const std::vector<fake::Request>& requests) {
 class PassesTest : public FakeServiceTest {
  protected:
   // Batch requests answer `batchReply`; single updates answer like the service.
-  void BatchAnswers(Reply batchReply) {
+  void BatchAnswers(const Reply& batchReply) {
     fake_.SetHandler([this, batchReply](const fake::Request& request) {
       if (request.target == "/v3/passesBatch") return batchReply;
       return fake_.ServeLikeTheService(request);
@@ -157,9 +158,7 @@ TEST_P(PassesTest, BatchOutcomes) {
 // gives back the ids themselves; and the same bytes unescaped are no answer.
 TEST_P(PassesTest, IdsThatNeedEscapes) {
   const std::vector<std::string> ids = {"pass\"quoted\"01", "pass\\slash001", "p\xc3\xa2ss00000001",
-                                        "pass\x01"
-                                        "control01",
-                                        "pass0000000005"};
+                                        "pass\001control01", "pass0000000005"};
   BatchUpdatePayload batch;
   for (const std::string& id : ids) batch.Passes.push_back(Invalidate(id));
 

@@ -522,6 +522,7 @@ TEST_P(TransportTest, ConnectionsAreKeptAliveAndShared) {
   constexpr int kEach = 30;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {

@@ -37,7 +37,7 @@ std::string Slurp(const std::string& path) {
 // A bundle file made for one case; each has a path of its own, since the
 // client keeps one store per bundle for the life of the process.
 std::string WriteBundle(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + "velrin-trust-" + name + ".pem";
+  std::string path = ::testing::TempDir() + "velrin-trust-" + name + ".pem";
   std::ofstream(path, std::ios::binary) << content;
   return path;
 }
@@ -97,7 +97,7 @@ TEST(TrustTest, RealSizeBundles) {
        ""},
       {"the system's roots alone", [&](const std::string&) { return WriteBundle("alone", system); },
        "SSL certificate problem"},
-      {"no such bundle", [&](const std::string&) { return missing; },
+      {"no such bundle", [&](const std::string&) { return std::string(missing); },
        "error setting certificate file: " + missing},
       {"a bundle with no certificate",
        [&](const std::string&) { return WriteBundle("empty", "not a certificate\n"); },
