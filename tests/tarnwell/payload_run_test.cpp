@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,7 @@ struct Input {
         }
         payload.Batches.push_back(std::move(batch));
       }
-      payload.TotalPassRecordsRead = (p + 1) * batches * passes;
+      payload.TotalPassRecordsRead = std::int64_t{p + 1} * batches * passes;
       payload.DoneReading = p + 1 == payloads;
       out.push_back(std::move(payload));
     }
@@ -94,6 +95,7 @@ struct Input {
 
   std::vector<std::string> BatchIds(int payload, int batch) const {
     std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(passes));
     for (int i = 0; i < passes; ++i) ids.push_back(Id(payload, batch, i));
     return ids;
   }
