@@ -130,6 +130,7 @@ bool ReadBundle(const std::string& file, Bundle* bundle) REQUIRES(bundle->mu) {
     char* header = nullptr;
     unsigned char* der = nullptr;
     long size = 0;
+    const long before = BIO_tell(in.get());
     if (PEM_read_bio(in.get(), &type, &header, &der, &size) == 1) {
       const std::unique_ptr<char, decltype(release)> typeHolder(type, release);
       const std::unique_ptr<char, decltype(release)> headerHolder(header, release);
@@ -141,10 +142,13 @@ bool ReadBundle(const std::string& file, Bundle* bundle) REQUIRES(bundle->mu) {
       }
       continue;
     }
-    // No further block, or one that could not be read.
+    // No further block, or one that could not be read. A read that failed
+    // without taking a byte (memory is short) would fail the same way for
+    // ever: the bundle ends there, and the store is built again later.
     const bool noMoreBlocks = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
     ERR_clear_error();
     if (noMoreBlocks || BIO_eof(in.get()) != 0) break;
+    if (BIO_tell(in.get()) == before) return false;
   }
   return any;
 }
