@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "channel.h"
 #include "file_io.h"
@@ -30,15 +31,14 @@ namespace {
 constexpr char kReadFailurePrefix[] = "Error occured while reading from CSV: ";
 
 // The input may well be an earlier result.csv, which creating this run's
-// result file would empty before it is read. Refuse to run then.
-void RefuseToOverwriteInput() {
+// result file would empty before it is read. Why the run must not go on then.
+std::optional<std::string> OverwritesInput() {
   struct stat input {};
   struct stat result {};
-  if (::stat(csvPath.c_str(), &input) != 0 || ::stat(kResultFile, &result) != 0) return;
-  if (input.st_dev != result.st_dev || input.st_ino != result.st_ino) return;
-  Fatal(std::string(kReadFailurePrefix) + "the input " + csvPath + " is the same file as " +
-        CurrentDirectory() + "/" + kResultFile +
-        ", which this run would overwrite; copy the input elsewhere and give that path");
+  if (::stat(csvPath.c_str(), &input) != 0 || ::stat(kResultFile, &result) != 0) return {};
+  if (input.st_dev != result.st_dev || input.st_ino != result.st_ino) return {};
+  return "the input " + csvPath + " is the same file as " + CurrentDirectory() + "/" + kResultFile +
+         ", which this run would overwrite; copy the input elsewhere and give " + "that path";
 }
 
 // Set once: whether the input opened and gave its first read, or whether the
@@ -111,18 +111,25 @@ velrin::MaybeError Report(const RunEnd& end) {
     case RunEnd::kInputFailed:
       Fatal(kReadFailurePrefix + end.error->message);
     case RunEnd::kWriteFailed:
+    case RunEnd::kCannotStart:
       Fatal(end.fatal);
   }
   return std::nullopt;
 }
 
-}  // namespace
+RunEnd CannotStart(std::string fatal) {
+  return {RunEnd::kCannotStart, 0, std::nullopt, std::move(fatal)};
+}
 
-std::string ResultFilePath() { return CurrentDirectory() + "/" + kResultFile; }
+RunEnd InputFailed(std::string message) {
+  return {RunEnd::kInputFailed, 0, velrin::Error{std::move(message)}, ""};
+}
 
-std::string RemainingFilePath() { return CurrentDirectory() + "/" + kRemainingFile; }
-
-velrin::MaybeError processCsv() {
+// Starts the run's threads, waits for the input's first read, opens the
+// run's files and runs the payloads. Everything it opens is closed, and a
+// list of what remains that was not written is removed, by the time it
+// returns how the run ended.
+RunEnd StartAndRun() {
   auto passRequests = std::make_shared<Channel<ChannelPayload>>(1);
   auto started = std::make_shared<ReadingStarted>();
   auto stop = std::make_shared<StopState>();
@@ -143,7 +150,7 @@ velrin::MaybeError processCsv() {
   // process short of threads or memory stops with the last record intact.
   // One connection for each batch of a payload in flight.
   if (velrin::MaybeError err = velrin::StartHttpClient({.maxConnections = kBatchesPerPayload})) {
-    Fatal("could not start the run: " + err->message);
+    return CannotStart("could not start the run: " + err->message);
   }
   try {
     std::thread([passRequests, started, rest] {
@@ -151,7 +158,8 @@ velrin::MaybeError processCsv() {
           csvPath, *passRequests, [&started](bool ok) { started->Set(ok); }, rest.get());
     }).detach();
   } catch (const std::exception& e) {
-    Fatal(std::string("could not start the run: no thread for the reading task: ") + e.what());
+    return CannotStart(std::string("could not start the run: no thread for the reading task: ") +
+                       e.what());
   }
   progress::BeginRun();
 
@@ -159,45 +167,49 @@ velrin::MaybeError processCsv() {
   // until the input has given its first read. An input that never gives it
   // (a pipe with no writer yet, an endless first line) still yields to the
   // first signal.
-  const auto interrupted = [] {
-    Log("Interrupted: stopped after the batches in flight. Total records processed: 0.");
-  };
+  const RunEnd interrupted{RunEnd::kInterrupted, 0, std::nullopt, ""};
   switch (started->Wait()) {
     case ReadingStarted::kInterrupted:
-      interrupted();
-      return std::nullopt;
+      return interrupted;
     case ReadingStarted::kFailed: {
       std::optional<ChannelPayload> failure = passRequests->Receive();
-      if (failure && failure->Error) Fatal(kReadFailurePrefix + failure->Error->message);
-      Fatal(std::string(kReadFailurePrefix) + "reading stopped unexpectedly");
+      if (failure && failure->Error) return InputFailed(failure->Error->message);
+      return InputFailed("reading stopped unexpectedly");
     }
     case ReadingStarted::kOk:
     case ReadingStarted::kWaiting:
       break;
   }
   // Stopped before anything was sent: the last run's record stays as it is.
-  if (stop->requested.load()) {
-    interrupted();
-    return std::nullopt;
-  }
-  RefuseToOverwriteInput();
+  if (stop->requested.load()) return interrupted;
+  if (std::optional<std::string> why = OverwritesInput()) return InputFailed(std::move(*why));
   // Both files are checked before either is touched.
   for (const char* name : {kResultFile, kRemainingFile}) {
     if (std::optional<std::string> why = RefusedInSharedDirectory(name)) {
-      Fatal(std::string("could not create results.csv for writing results: ") + *why);
+      return CannotStart(std::string("could not create results.csv for writing results: ") + *why);
     }
   }
   std::string whyNot;
   std::unique_ptr<RemainingList> remaining = RemainingList::Create(&whyNot);
-  if (remaining == nullptr) Fatal("could not create remaining.csv: " + whyNot);
-  ResultFile result(OpenResultFile(), [passRequests] { passRequests->Close(); });
+  if (remaining == nullptr) return CannotStart("could not create remaining.csv: " + whyNot);
+  const int fd = OpenResultFile(&whyNot);
+  if (fd < 0) return CannotStart(std::move(whyNot));
+  ResultFile result(fd, [passRequests] { passRequests->Close(); });
   try {
-    return Report(RunPayloads(*passRequests, *stop, result, remaining, *rest));
+    return RunPayloads(*passRequests, *stop, result, remaining, *rest);
   } catch (const std::bad_alloc&) {
     // The rows already taken reach the file, or standard error, first.
     if (std::optional<std::string> fatal = result.Finish()) Fatal(*fatal);
     throw;
   }
 }
+
+}  // namespace
+
+std::string ResultFilePath() { return CurrentDirectory() + "/" + kResultFile; }
+
+std::string RemainingFilePath() { return CurrentDirectory() + "/" + kRemainingFile; }
+
+velrin::MaybeError processCsv() { return Report(StartAndRun()); }
 
 }  // namespace tarnwell

@@ -33,11 +33,12 @@ struct RunEnd {
     kNoPasses,     // the input held no pass at all
     kInputFailed,  // reading the input failed
     kWriteFailed,  // result.csv could not be written; its rows are on standard error
+    kCannotStart,  // the run could not start; nothing was sent
   };
   Kind kind = kFinished;
   std::int64_t handled = 0;            // passes read up to the last payload handled
   std::optional<velrin::Error> error;  // the refusal, or the input's failure
-  std::string fatal;                   // the result file's own line, for kWriteFailed
+  std::string fatal;  // the line that ends the process, for kWriteFailed and kCannotStart
 };
 
 // Runs payload after payload taken from `payloads` until the input's last

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "logger.h"
 #include "shared_dir.h"
@@ -70,8 +72,9 @@ int CopyTo(int fd, off_t size, int to) {
 }
 
 // Keeps the last run's record as result.csv.~N~, N one above the highest
-// there, never over an existing file. Ends the run when it cannot.
-void KeepBackup(int fd, off_t size) {
+// there, never over an existing file. The line to end the run with when it
+// cannot.
+std::optional<std::string> KeepBackup(int fd, off_t size) {
   unsigned long n = HighestBackup() + 1;
   for (;;) {
     const std::string name = std::string(kResultFile) + ".~" + std::to_string(n) + "~";
@@ -84,25 +87,53 @@ void KeepBackup(int fd, off_t size) {
     if (to >= 0 && ::close(to) != 0 && error == 0) error = errno;
     if (error != 0) {
       if (to >= 0) ::unlink(name.c_str());
-      Fatal(std::string(kCannotCreate) + ": could not keep the last record as " + name + ": " +
-            DescribeError(error) + "; nothing was sent and result.csv is as it was");
+      return std::string(kCannotCreate) + ": could not keep the last record as " + name + ": " +
+             DescribeError(error) + "; nothing was sent and result.csv is as it was";
     }
     SyncDirectory(".");
     Log("The last record in result.csv is kept as " + name + ".");
-    return;
+    return std::nullopt;
   }
 }
 
-void RefuseIfShared(const std::string& name) {
-  if (std::optional<std::string> why = RefusedInSharedDirectory(name)) {
-    Fatal(std::string(kCannotCreate) + ": " + *why);
+// Why result.csv, open as `fd`, cannot be this run's, or nothing when it can:
+// the lock is taken and a regular file is kept and emptied.
+std::optional<std::string> TakeOver(int fd, bool noFollow) {
+  // Checked again on what was opened: the name may have changed meanwhile.
+  struct stat opened {};
+  struct stat dir {};
+  if (noFollow && ::fstat(fd, &opened) == 0 && ::stat(".", &dir) == 0 &&
+      opened.st_uid != ::geteuid() && opened.st_uid != dir.st_uid) {
+    return std::string(kCannotCreate) + ": " + kResultFile +
+           " belongs to another user in a directory that other users can write to";
   }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 && errno == EWOULDBLOCK) {
+    return std::string(kCannotCreate) + ": another run is using " + CurrentDirectory() + "/" +
+           kResultFile + "; wait for it to end, or run from another directory";
+  }
+  // A file system without locks still takes the run. Only a regular file is
+  // kept and emptied: result.csv may name a device or a pipe.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_size > 0) {
+      if (std::optional<std::string> failed = KeepBackup(fd, st.st_size)) return failed;
+    }
+    if (::ftruncate(fd, 0) != 0) return std::string(kCannotCreate);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-int OpenResultFile() {
-  RefuseIfShared(kResultFile);
+int OpenResultFile(std::string* fatal) {
+  if (std::optional<std::string> why = RefusedInSharedDirectory(kResultFile)) {
+    *fatal = std::string(kCannotCreate) + ": " + *why;
+    return -1;
+  }
   const int noFollow = InSharedDirectory() ? O_NOFOLLOW : 0;
   struct stat before {};
   const bool existed = ::stat(kResultFile, &before) == 0;
@@ -112,37 +143,23 @@ int OpenResultFile() {
     // without waiting, so that a pipe nobody reads is said at once.
     fd = OpenFile(kResultFile, O_WRONLY | O_NONBLOCK | O_CLOEXEC | noFollow);
     if (fd < 0 && errno == ENXIO) {
-      Fatal(std::string(kCannotCreate) + ": " + kResultFile +
-            " is a pipe that nobody reads; start its reader first");
+      *fatal = std::string(kCannotCreate) + ": " + kResultFile +
+               " is a pipe that nobody reads; start its reader first";
+      return -1;
     }
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   } else {
     fd = OpenFile(kResultFile, O_RDWR | O_CREAT | O_CLOEXEC | noFollow, 0666);
   }
-  if (fd < 0) Fatal(kCannotCreate);
+  if (fd < 0) {
+    *fatal = kCannotCreate;
+    return -1;
+  }
   if (!existed) SyncDirectory(".");
-  // Checked again on what was opened: the name may have changed meanwhile.
-  struct stat opened {};
-  struct stat dir {};
-  if (noFollow != 0 && ::fstat(fd, &opened) == 0 && ::stat(".", &dir) == 0 &&
-      opened.st_uid != ::geteuid() && opened.st_uid != dir.st_uid) {
-    Fatal(std::string(kCannotCreate) + ": " + kResultFile +
-          " belongs to another user in a directory that other users can write to");
-  }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno == EWOULDBLOCK) {
-    Fatal(std::string(kCannotCreate) + ": another run is using " + CurrentDirectory() + "/" +
-          kResultFile + "; wait for it to end, or run from another directory");
-  }
-  // A file system without locks still takes the run. Only a regular file is
-  // kept and emptied: result.csv may name a device or a pipe.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size > 0) KeepBackup(fd, st.st_size);
-    if (::ftruncate(fd, 0) != 0) Fatal(kCannotCreate);
+  if (std::optional<std::string> why = TakeOver(fd, noFollow != 0)) {
+    ::close(fd);
+    *fatal = std::move(*why);
+    return -1;
   }
   return fd;
 }

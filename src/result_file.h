@@ -18,9 +18,9 @@ inline constexpr char kResultFile[] = "result.csv";
 
 // Opens result.csv for this run: refuses a link or another user's file in a
 // shared directory, opens a pipe or a device write-only without waiting, takes
-// the lock, keeps a non-empty file as result.csv.~N~ and empties it. Ends the
-// process with a fatal line, before anything is sent, when any of that fails.
-int OpenResultFile();
+// the lock, keeps a non-empty file as result.csv.~N~ and empties it. When any
+// of that fails, returns -1 with the line to end the run with in *fatal.
+int OpenResultFile(std::string* fatal);
 
 // The result file and what becomes of rows that cannot go into it. Once a
 // write fails, `stopTakingPayloads` is called once, and every row that is not

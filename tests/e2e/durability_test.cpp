@@ -250,6 +250,7 @@ TEST_F(DurabilityTest, SecondRunInTheSameDirectoryStopsBeforeItSendsAnything) {
                 "/result.csv; wait for it to end, "
                 "or run from another directory");
   EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(dir_.LeftoverLists(), std::vector<std::string>{});
   for (const fake::Request& r : fake_.requests()) {
     EXPECT_EQ(r.body.find("TWO"), std::string::npos) << "the second run sent a pass";
   }

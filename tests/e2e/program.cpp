@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -37,6 +38,15 @@ WorkDir::WorkDir() {
 WorkDir::~WorkDir() {
   const std::string command = "chmod -R u+rwx '" + path_ + "' && rm -rf '" + path_ + "'";
   [[maybe_unused]] const int rc = std::system(command.c_str());
+}
+
+std::vector<std::string> WorkDir::LeftoverLists() const {
+  std::vector<std::string> names;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(path_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".remaining.csv.")) names.push_back(name);
+  }
+  return names;
 }
 
 std::string WorkDir::Write(const std::string& name, const std::string& content) const {

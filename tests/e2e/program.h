@@ -49,6 +49,9 @@ class WorkDir {
   std::string Write(const std::string& name, const std::string& content) const;
   std::string Read(const std::string& name) const;  // "" when missing
   bool Exists(const std::string& name) const;
+  // The temporary lists of what remains that a run left behind: a run
+  // writes one beside result.csv and renames or removes it at every end.
+  std::vector<std::string> LeftoverLists() const;
 
  private:
   std::string path_;

@@ -263,6 +263,7 @@ TEST_F(RecordsTest, ResultFileThatIsAPipe) {
             "could not create results.csv for writing results: result.csv is a pipe that "
             "nobody reads; start its reader first");
   EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(dir.LeftoverLists(), std::vector<std::string>{});
 
   // A reader: it gets every row, and the run finishes.
   std::string got;

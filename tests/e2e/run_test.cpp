@@ -314,6 +314,7 @@ TEST_F(RunTest, ResultFileAsInputIsLeftUntouched) {
     EXPECT_NE(log[0].find(path), std::string::npos) << log[0];
     EXPECT_NE(log[0].find(dir_.path() + "/result.csv"), std::string::npos) << log[0];
     EXPECT_EQ(dir_.Read("result.csv"), previous);
+    EXPECT_EQ(dir_.LeftoverLists(), std::vector<std::string>{});
   }
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -323,6 +324,7 @@ TEST_F(RunTest, ResultFileThatCannotBeCreated) {
   const Outcome run = RunOn(InputWith(3));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(LogMessages(run.err), Lines{"could not create results.csv for writing results"});
+  EXPECT_EQ(dir_.LeftoverLists(), std::vector<std::string>{});
 }
 
 TEST_F(RunTest, StartupChecks) {
