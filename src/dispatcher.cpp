@@ -121,6 +121,8 @@ RunEnd CannotStart(std::string fatal) {
   return {RunEnd::kCannotStart, 0, std::nullopt, std::move(fatal)};
 }
 
+RunEnd InterruptedBeforeWork() { return {RunEnd::kInterrupted, 0, std::nullopt, ""}; }
+
 RunEnd InputFailed(std::string message) {
   return {RunEnd::kInputFailed, 0, velrin::Error{std::move(message)}, ""};
 }
@@ -167,10 +169,9 @@ RunEnd StartAndRun() {
   // until the input has given its first read. An input that never gives it
   // (a pipe with no writer yet, an endless first line) still yields to the
   // first signal.
-  const RunEnd interrupted{RunEnd::kInterrupted, 0, std::nullopt, ""};
   switch (started->Wait()) {
     case ReadingStarted::kInterrupted:
-      return interrupted;
+      return InterruptedBeforeWork();
     case ReadingStarted::kFailed: {
       std::optional<ChannelPayload> failure = passRequests->Receive();
       if (failure && failure->Error) return InputFailed(failure->Error->message);
@@ -181,7 +182,7 @@ RunEnd StartAndRun() {
       break;
   }
   // Stopped before anything was sent: the last run's record stays as it is.
-  if (stop->requested.load()) return interrupted;
+  if (stop->requested.load()) return InterruptedBeforeWork();
   if (std::optional<std::string> why = OverwritesInput()) return InputFailed(std::move(*why));
   // Both files are checked before either is touched.
   for (const char* name : {kResultFile, kRemainingFile}) {
