@@ -105,7 +105,8 @@ std::vector<std::string> Unsettled(const std::vector<std::string>& sent,
 }
 
 // A payload in the dispatcher's hands: taken from the queue, made ready to
-// send (encoded and set up), then in flight until its last result is handled.
+// send (encoded, hashed and signed), then in flight until its last result is
+// handled.
 struct Payload {
   ChannelPayload read;                          // its batches move out when made ready
   PayloadIds ids;                               // the passes of each batch
@@ -117,9 +118,9 @@ struct Payload {
   bool started() const { return results != nullptr; }
 };
 
-// Encodes and sets up every batch of `payload`, keeping the ids of its
+// Encodes, hashes and signs every batch of `payload`, keeping the ids of its
 // passes. Should memory run out, it throws before any batch is taken (a batch
-// that cannot be set up for want of memory carries that error instead).
+// that cannot be made ready for want of memory carries that error instead).
 void MakeReady(Payload& payload) {
   if (payload.ids.empty()) payload.ids = IdsOf(payload.read);
   payload.prepared.reserve(payload.read.Batches.size());
@@ -174,9 +175,9 @@ class PayloadRun {
           next_ = std::move(current);  // taken, not sent: the first of those remaining
           return End(result_.failed() ? RunEnd::kWriteFailed : RunEnd::kInterrupted);
         }
-        if (!current) return EndBeforeWork(RunEnd::kInputFailed, "reading stopped unexpectedly");
+        if (!current) return EndWithoutList(RunEnd::kInputFailed, "reading stopped unexpectedly");
         if (current->read.Error) {
-          return EndBeforeWork(RunEnd::kInputFailed, current->read.Error->message);
+          return EndWithoutList(RunEnd::kInputFailed, current->read.Error->message);
         }
         if (current->read.Batches.empty()) {
           // A file whose passes filled the earlier payloads exactly ends with
@@ -185,7 +186,7 @@ class PayloadRun {
             handled_ = current->read.TotalPassRecordsRead;
             return End(RunEnd::kFinished, true);
           }
-          return EndBeforeWork(RunEnd::kNoPasses, "");
+          return EndWithoutList(RunEnd::kNoPasses, "");
         }
         if (!current->ready()) MakeReady(*current);
       }
@@ -310,8 +311,9 @@ class PayloadRun {
     }
   }
 
-  // An end before any pass was sent: no list of what remains.
-  RunEnd EndBeforeWork(RunEnd::Kind kind, std::string message) {
+  // An end that writes no list of what remains: the input held no pass, or
+  // reading it failed, so what remains of it is not known.
+  RunEnd EndWithoutList(RunEnd::Kind kind, std::string message) {
     RunEnd end{kind, handled_, std::nullopt, ""};
     if (kind == RunEnd::kInputFailed) end.error = velrin::Error{std::move(message)};
     if (std::optional<std::string> fatal = result_.Finish()) {
