@@ -349,8 +349,8 @@ void Client::Add(TransferPtr t) {
     Finish(std::move(t), CURLE_OUT_OF_MEMORY, nullptr);
     return;
   }
-  // The first request after a quiet spell leaves at once, while the ones
-  // handed over with it are still being set up: the server starts on it that
+  // The first request after a quiet spell leaves at once, before the ones
+  // handed over with it are set up and added: the server starts on it that
   // much sooner. (Driving libcurl after every addition would cost a pass over
   // every transfer each time.)
   if (running_.size() == 1) {

@@ -284,8 +284,9 @@ void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done) {
     }
     return;
   }
-  // Each batch's request is set up here and handed over as soon as it is
-  // ready: the I/O thread sends the first while this thread sets up the next.
+  // Each batch's request is filled in here (signed again if the clock has
+  // passed a second) and handed over as soon as it is ready: the I/O thread
+  // sends the first while this thread fills in the next.
   for (const std::shared_ptr<BatchRun>& run : runs) run->Start();
 }
 

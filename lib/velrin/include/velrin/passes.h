@@ -62,10 +62,10 @@ PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view ke
 
 // Starts the batches one after another, each going as UpdatePassesBatch goes
 // (its per-pass fallback one request at a time, in batch order): a batch's
-// request is set up on the calling thread and handed to the I/O thread as soon
-// as it is ready, so that the first is sent while the next is set up. `done`
-// is called once per batch as each ends, so in the order they end, with the
-// batch's index in `batches`. A batch that cannot go on for want of memory
+// request is filled in on the calling thread and handed to the I/O thread as
+// soon as it is ready, so that the first is sent while the next is filled in.
+// `done` is called once per batch as each ends, so in the order they end, with
+// the batch's index in `batches`. A batch that cannot go on for want of memory
 // ends with "No" for each pass it has not settled: "batch update failed: out
 // of memory".
 void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done);
