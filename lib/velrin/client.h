@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "velrin/http.h"
+#include "velrin/client_options.h"
 #include "velrin/io_thread.h"
 #include "velrin/protocols.h"
 #include "velrin/transfer.h"

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "velrin/client_options.h"
 #include "velrin/error.h"
 #include "velrin/json_writer.h"
 
@@ -68,14 +69,6 @@ using HttpDone = std::function<void(HttpResult)>;
 // alive and unchanged until `done` has been called.
 void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, const Header& header,
                         std::string_view data, HttpDone done);
-
-// How the shared client is set up.
-struct ClientOptions {
-  // The most connections to the service at once: over HTTP/1.1 the most
-  // requests in flight, the others waiting their turn. Fewer when the limit on
-  // open files leaves no room for them all; at least one.
-  std::size_t maxConnections = 10;
-};
 
 // Starts the shared client (its I/O thread) now rather than at the first
 // request, so that a process short of threads or memory learns it before it
