@@ -112,7 +112,6 @@ struct Payload {
   PayloadIds ids;                               // the passes of each batch
   std::vector<velrin::PreparedBatch> prepared;  // made ready, not yet started
   std::shared_ptr<ResultQueue> results;         // its results, once started
-  std::size_t passes = 0;
 
   bool ready() const { return !prepared.empty(); }
   bool started() const { return results != nullptr; }
@@ -124,12 +123,9 @@ struct Payload {
 void MakeReady(Payload& payload) {
   if (payload.ids.empty()) payload.ids = IdsOf(payload.read);
   payload.prepared.reserve(payload.read.Batches.size());
-  std::size_t passes = 0;
   for (velrin::BatchUpdatePayload& batch : payload.read.Batches) {
-    passes += batch.Passes.size();
     payload.prepared.push_back(velrin::PrepareBatchUpdate(std::move(batch), apiKey, apiSecret));
   }
-  payload.passes = passes;
 }
 
 // Starts every batch of a payload made ready. The result queue has one slot
@@ -248,7 +244,9 @@ class PayloadRun {
       stop_.inFlight.fetch_sub(1);
       rows += Record(current, *got, &left[got->batch], taken + 1 == batches);
     }
-    if (current.passes > rows) progress::WithoutRow(current.passes - rows);
+    std::size_t passes = 0;
+    for (const std::vector<std::string>& batch : current.ids) passes += batch.size();
+    if (passes > rows) progress::WithoutRow(passes - rows);
     for (const std::vector<std::string>& batchLeft : left) {
       for (const std::string& id : batchLeft) remaining_->Add(id);
     }

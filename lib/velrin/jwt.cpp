@@ -193,12 +193,6 @@ std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecr
   return GenerateJWTForBody(apiKey, apiSecret, method, url, body, SystemNow);
 }
 
-std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
-                                   std::string_view method, std::string_view url,
-                                   std::string_view bodyHash) {
-  return GenerateJWTForBodyHash(apiKey, apiSecret, method, url, bodyHash, SystemNow);
-}
-
 std::string GenerateV2JWT(std::string_view key, std::string_view secret, const Clock& clock) {
   const std::int64_t exp = UnixSeconds(clock() + kLifetime);
   std::string claims = "{\"exp\":" + std::to_string(exp) + ",\"key\":";

@@ -43,9 +43,6 @@ std::string BodyHash(std::string_view body);
 // The per-request token for a body whose BodyHash is `bodyHash`.
 std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
                                    std::string_view method, std::string_view url,
-                                   std::string_view bodyHash);
-std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
-                                   std::string_view method, std::string_view url,
                                    std::string_view bodyHash, const Clock& clock);
 
 // The token of API version "v2": the key and an expiry an hour ahead.

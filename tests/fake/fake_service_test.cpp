@@ -264,14 +264,19 @@ std::string Authorization(const TokenParts& p) {
   return token + "." + mac;
 }
 
+// A request over HTTP/1.1 on the first connection, with no header.
+Request Unsigned(std::string method, std::string target, std::string body) {
+  return {.method = std::move(method),
+          .target = std::move(target),
+          .version = "HTTP/1.1",
+          .headers = {},
+          .body = std::move(body),
+          .connection = 1};
+}
+
 // A request signed for the default fake on `port`.
 Request Signed(std::string method, std::string target, std::string body, int port) {
-  Request request{.method = std::move(method),
-                  .target = std::move(target),
-                  .version = "HTTP/1.1",
-                  .headers = {},
-                  .body = std::move(body),
-                  .connection = 1};
+  Request request = Unsigned(std::move(method), std::move(target), std::move(body));
   request.headers.emplace_back(
       "Authorization",
       Authorization(ValidParts(request, port, Quoted(FakeService::Options().apiKey),
@@ -516,12 +521,8 @@ TEST(FakeServiceToken, AcceptsOnlyTokensThatBindTheRequest) {
   FakeService fake(FakeService::Options{.apiKey = "k&<>/\xc3\xa9", .apiSecret = "s3cret"});
   const std::string keyJson = R"("k\u0026\u003c\u003e/)"
                               "\xc3\xa9\"";
-  const Request request{.method = "PUT",
-                        .target = "/v3/passes/ab%2F",
-                        .version = "HTTP/1.1",
-                        .headers = {},
-                        .body = R"({"id":"ab/","dynamicImages":{},"isInvalid":true})",
-                        .connection = 1};
+  const Request request =
+      Unsigned("PUT", "/v3/passes/ab%2F", R"({"id":"ab/","dynamicImages":{},"isInvalid":true})");
   struct Case {
     const char* name;
     std::function<void(TokenParts&)> spoil;
@@ -614,12 +615,7 @@ TEST(FakeServiceToken, AcceptsOnlyTokensThatBindTheRequest) {
 }
 
 TEST(FakeServiceToken, ChecksTheUrlAgainstTheNameTheClientSignsFor) {
-  const Request request{.method = "PUT",
-                        .target = "/v3/passesBatch",
-                        .version = "HTTP/1.1",
-                        .headers = {},
-                        .body = "[]",
-                        .connection = 1};
+  const Request request = Unsigned("PUT", "/v3/passesBatch", "[]");
   struct Case {
     const char* name;
     std::string signedBaseUrl;  // the fake's option
@@ -653,12 +649,7 @@ TEST(FakeServiceToken, ChecksTheUrlAgainstTheNameTheClientSignsFor) {
 
 TEST(FakeServiceToken, RefusesTokensOlderThanAsked) {
   FakeService fake(FakeService::Options{.apiKey = "key", .maxTokenAge = std::chrono::seconds(5)});
-  const Request request{.method = "PUT",
-                        .target = "/v3/passesBatch",
-                        .version = "HTTP/1.1",
-                        .headers = {},
-                        .body = "[]",
-                        .connection = 1};
+  const Request request = Unsigned("PUT", "/v3/passesBatch", "[]");
   struct Case {
     const char* name;
     int age;  // seconds before now at which the token claims to be signed
