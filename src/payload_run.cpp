@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "logger.h"
 #include "settings.h"
+#include "velrin/json_writer.h"
 #include "velrin/passes.h"
 
 namespace tarnwell {
@@ -59,45 +60,67 @@ struct BatchResult {
 };
 using ResultQueue = Channel<BatchResult>;
 
-// The ids of a payload's passes, batch by batch: what the dispatcher knows of
-// a payload once its batches are handed to the client.
-using PayloadIds = std::vector<std::vector<std::string>>;
+// A pass as the dispatcher keeps it once its batch is handed to the client:
+// its id as read, which remaining.csv lists so that a later run sends the
+// same pass, and as the service receives it, by which answers name it.
+struct SentPass {
+  std::string read;
+  std::string wire;
+};
+
+// The passes of a payload, batch by batch.
+using PayloadIds = std::vector<std::vector<SentPass>>;
 
 PayloadIds IdsOf(const ChannelPayload& payload) {
   PayloadIds ids(payload.Batches.size());
   for (std::size_t i = 0; i < payload.Batches.size(); ++i) {
     ids[i].reserve(payload.Batches[i].Passes.size());
     for (const velrin::PassUpdateInput& pass : payload.Batches[i].Passes) {
-      if (pass.Id) ids[i].push_back(*pass.Id);
+      if (pass.Id) ids[i].push_back({*pass.Id, velrin::WireForm(*pass.Id)});
     }
   }
   return ids;
 }
 
 void AddAll(RemainingList& remaining, const PayloadIds& ids) {
-  for (const std::vector<std::string>& batch : ids) {
-    for (const std::string& id : batch) remaining.Add(id);
+  for (const std::vector<SentPass>& batch : ids) {
+    for (const SentPass& pass : batch) remaining.Add(pass.read);
   }
 }
 
 constexpr char kNotListed[] = "the service's answer did not list this pass";
 
-// The passes of a batch that have no "Yes" row in its result, in batch order.
-// A batch answered 200 that did not list some of its passes gives each of
-// those a "No" row: the run cannot know what became of them.
-std::vector<std::string> Unsettled(const std::vector<std::string>& sent,
+// The usual answer: every pass sent, in batch order, as the service received it.
+bool ListsEveryPassInOrder(const std::vector<SentPass>& sent, const std::vector<std::string>& ids) {
+  if (ids.size() != sent.size()) return false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != sent[i].wire) return false;
+  }
+  return true;
+}
+
+// The passes of a batch that the service did not acknowledge, as read, in
+// batch order. A pass is acknowledged when an answer lists it in the form the
+// service received it, nothing looser: the rows follow the answers, but an id
+// the answer spells otherwise does not settle the pass sent. When the service
+// answered (a 200 to the batch, or a fallback whose single updates were
+// answered) and named neither the pass nor a failure of it, the pass gets a
+// "No" row: the run cannot know what became of it. A batch that failed as a
+// whole before any pass was answered leaves its passes without a row.
+std::vector<std::string> Unsettled(const std::vector<SentPass>& sent,
                                    const velrin::UpdateBatchResponse& result, CsvWriter& writer,
                                    std::size_t* notListedRows) {
   std::vector<std::string> left;
-  // The usual answer: every pass sent, in batch order.
-  if (result.SuccessPids == sent) return left;
-  const std::set<std::string_view> yes(result.SuccessPids.begin(), result.SuccessPids.end());
-  const bool answered = !result.Error && result.FailedPids.empty();
-  for (const std::string& id : sent) {
-    if (yes.count(id) != 0) continue;
-    left.push_back(id);
-    if (answered) {
-      writer.WriteRow({id, "No", "", kNotListed});
+  if (ListsEveryPassInOrder(sent, result.SuccessPids)) return left;
+  const std::set<std::string_view> listed(result.SuccessPids.begin(), result.SuccessPids.end());
+  std::set<std::string_view> failed;
+  for (const velrin::FailedPass& pass : result.FailedPids) failed.insert(pass.Id);
+  const bool answered = !result.Error || !result.FailedPids.empty();
+  for (const SentPass& pass : sent) {
+    if (listed.count(pass.wire) != 0) continue;
+    left.push_back(pass.read);
+    if (answered && failed.count(pass.read) == 0) {
+      writer.WriteRow({pass.read, "No", "", kNotListed});
       ++*notListedRows;
     }
   }
@@ -245,7 +268,7 @@ class PayloadRun {
       rows += Record(current, *got, &left[got->batch], taken + 1 == batches);
     }
     std::size_t passes = 0;
-    for (const std::vector<std::string>& batch : current.ids) passes += batch.size();
+    for (const std::vector<SentPass>& batch : current.ids) passes += batch.size();
     if (passes > rows) progress::WithoutRow(passes - rows);
     for (const std::vector<std::string>& batchLeft : left) {
       for (const std::string& id : batchLeft) remaining_->Add(id);

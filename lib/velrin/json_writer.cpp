@@ -78,6 +78,23 @@ void AppendJSONString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+std::string WireForm(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = base::Utf8SequenceLength(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Numbers are written the way JavaScript prints them: the shortest digits

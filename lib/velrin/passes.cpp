@@ -25,10 +25,12 @@ namespace {
 constexpr std::string_view kVersion = "v3";
 constexpr std::string_view kBatchEndpoint = "passesBatch";
 
-// Texts that stop a batch from falling back to single updates: the service
-// refused the credentials, or a pass does not exist.
+// The text that stops a batch from falling back to single updates: the
+// service refused the credentials, so every single update would be refused
+// too. A batch refused because one of its passes does not exist ("Record is
+// not found") does fall back: the other passes are done one by one, and the
+// missing one gets a failure of its own.
 constexpr std::string_view kUnauthorized = "401 Unauthorized";
-constexpr std::string_view kRecordNotFound = "Record is not found";
 
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -162,8 +164,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
         return Finish();
       }
       const std::string& message = sent.err->message;
-      if (message.find(kUnauthorized) != std::string::npos ||
-          message.find(kRecordNotFound) != std::string::npos) {
+      if (message.find(kUnauthorized) != std::string::npos) {
         out_.Error = std::move(sent.err);
         return Finish();
       }
@@ -185,8 +186,10 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
       return Finish();
     }
     const PassUpdateInput& update = passes[next_];
+    // The path names the pass as the body does: an id that is not well-formed
+    // UTF-8 goes in its wire form in both.
     UpdatePassAsync(
-        *update.Id, update, batch_.key, batch_.secret,
+        WireForm(*update.Id), update, batch_.key, batch_.secret,
         [self = shared_from_this()](UpdatePassResult single) { self->OnSingle(single); });
   }
 

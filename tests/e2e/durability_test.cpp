@@ -167,7 +167,7 @@ TEST_F(DurabilityTest, OnlyAStatusOf401IsARefusedCredential) {
   const std::vector<Case> cases = {
       {"missing record quoting an id with 401",
        Reply::Json(404, "Not Found", R"({"error":"Record is not found: DUR00000004010"})"),
-       "404 Not Found: Record is not found: DUR00000004010. Check log for details"},
+       "batch update failed 3 out of 3 passes. Check log for details"},
       {"reply that does not decode at column 401",
        Reply::Json(200, "OK", "[" + std::string(399, ' ') + "x]"), nullptr},
   };

@@ -13,13 +13,18 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acknowledged.h"
+#include "csv_writer.h"
 #include "program.h"
+#include "reader_task.h"
+#include "velrin/json_writer.h"
 
 namespace tarnwell::e2e {
 namespace {
@@ -87,7 +92,8 @@ TEST_F(RecordsTest, RunOnRemainingFinishesTheWorkAndKeepsTheFirstRecord) {
   WorkDir dir;
   const std::string input = dir.Write("in.csv", InputWithOtherRows("REC", 300));
   // First run: the batches holding passes 40 and 170 fail, and so do those
-  // two passes alone; the batch holding 260 is refused whole.
+  // two passes alone; the batch holding 260 is refused whole for that pass,
+  // which the service does not know, and goes pass by pass.
   const std::set<std::string> failing = {PassId("REC", 40), PassId("REC", 170)};
   const std::string refused = PassId("REC", 260);
   {
@@ -103,7 +109,7 @@ TEST_F(RecordsTest, RunOnRemainingFinishesTheWorkAndKeepsTheFirstRecord) {
     EXPECT_EQ(first.status, 0) << first.err;
     ExpectAccountedFor(dir, AllIds("REC", 300));
     std::vector<std::string> expected(failing.begin(), failing.end());
-    for (int i = 250; i < 275; ++i) expected.push_back(PassId("REC", i));
+    expected.push_back(refused);
     EXPECT_EQ(Remaining(dir), expected);
   }
   const std::string firstRecord = dir.Read("result.csv");
@@ -116,7 +122,7 @@ TEST_F(RecordsTest, RunOnRemainingFinishesTheWorkAndKeepsTheFirstRecord) {
   EXPECT_EQ(LogMessages(second.err).front(),
             "The last record in result.csv is kept as result.csv.~1~.");
   EXPECT_EQ(dir.Read("result.csv.~1~"), firstRecord);
-  EXPECT_EQ(service.acknowledged().size(), 27u);
+  EXPECT_EQ(service.acknowledged().size(), 3u);
   EXPECT_EQ(Remaining(dir), std::vector<std::string>{});
   EXPECT_EQ(dir.Read("remaining.csv"), "Pass ID\n");
 
@@ -198,6 +204,109 @@ TEST_F(RecordsTest, PassesTheAnswerDoesNotListGetARowAndRemain) {
                       "Current batch records succeeded: 20. Current batch records failed: 5."),
             log.end())
       << run.err;
+}
+
+// Ids a careless matcher gets wrong: bytes that are not UTF-8 (sent as U+FFFD,
+// so the service lists them so), U+FFFD itself, characters the JSON writer
+// escapes, and the bytes CSV must quote. Each kind is padded to 14 bytes.
+std::string AwkwardId(int i) {
+  static const std::vector<std::string> kKinds = {
+      "\x80",         "\xFF",         "\xC3",  // stray, never UTF-8, truncated
+      "\xED\xA0\x80", "\xC0\xAF",              // a surrogate, an overlong form
+      "\xEF\xBF\xBD", "\xE2\x80\xA8",          // U+FFFD, U+2028
+      "<>&",          "\x01\x1F",     "\",",   // escaped in JSON; quoted in CSV
+      "a\nb",         "adv",                   // a line break; letters
+  };
+  const std::string& kind = kKinds[static_cast<std::size_t>(i) % kKinds.size()];
+  std::string digits = std::to_string(i);
+  return kind + std::string(kPassIdBytes - kind.size() - digits.size(), '0') + digits;
+}
+
+TEST_F(RecordsTest, AnswersAreMatchedToPassesAsTheServiceReceivedThem) {
+  constexpr int kPasses = 60;
+  std::vector<std::string> ids;
+  std::string input;
+  AppendCsvRow(&input, {"Pass ID"});
+  for (int i = 0; i < kPasses; ++i) {
+    ids.push_back(AwkwardId(i));
+    AppendCsvRow(&input, {ids.back()});
+  }
+  // How the service's answers are spoiled: batch answers as JSON arrays.
+  using Spoil = std::function<void(const fake::Request&, Reply&)>;
+  const auto batchAnswer = [](Reply& reply, const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json listed = nlohmann::json::parse(reply.body);
+    edit(listed);
+    reply.body = listed.dump();
+  };
+  struct Case {
+    const char* name;
+    Spoil spoil;
+  };
+  const std::vector<Case> cases = {
+      {"answered in full", [](const fake::Request&, Reply&) {}},
+      {"every other pass listed",
+       [&](const fake::Request& r, Reply& reply) {
+         if (r.target != "/v3/passesBatch") return;
+         batchAnswer(reply, [](nlohmann::json& listed) {
+           nlohmann::json kept = nlohmann::json::array();
+           for (std::size_t k = 0; k < listed.size(); k += 2) kept.push_back(listed[k]);
+           listed = kept;
+         });
+       }},
+      {"other ids listed",
+       [&](const fake::Request& r, Reply& reply) {
+         if (r.target != "/v3/passesBatch") return;
+         batchAnswer(reply, [](nlohmann::json& listed) {
+           // The last pass in capitals, the first twice, and one never sent.
+           std::string last = listed.back().get<std::string>();
+           for (char& c : last) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+           listed.back() = last;
+           listed.push_back(listed.front());
+           listed.push_back("NOTSENT0000001");
+         });
+       }},
+      {"pass by pass, one answer naming another pass",
+       [](const fake::Request& r, Reply& reply) {
+         if (r.target == "/v3/passesBatch") {
+           reply = Reply::Json(500, "Internal Server Error", "{}");
+         } else if (r.target.ends_with("adv00000000011")) {
+           reply.body = R"({"id":"someone-else"})";
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkDir dir;
+    AcknowledgingService service(
+        fake_, [&](int, const fake::Request& r, Reply& reply) { c.spoil(r, reply); });
+    fake_.ClearRecords();
+    const Outcome run = Run(dir, dir.Write("in.csv", input));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::multiset<std::string> acknowledged = service.acknowledged();
+    const Rows rows = ReadRows(dir.path() + "/result.csv");
+    // The "Yes" rows are the answers' ids, as listed, twice when listed twice.
+    std::multiset<std::string> yes;
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 4u);
+      if (row[1] == "Yes") yes.insert(row[0]);
+    }
+    EXPECT_EQ(yes, acknowledged);
+    // No pass is both done and failed, and no pass sent has two "No" rows.
+    std::map<std::string, int> rowsOfPass;
+    for (const auto& row : rows) {
+      if (row[1] == "No") {
+        EXPECT_EQ(acknowledged.count(velrin::WireForm(row[0])), 0u) << row[0];
+        ++rowsOfPass[velrin::WireForm(row[0])];
+      }
+    }
+    for (const auto& [pass, n] : rowsOfPass) EXPECT_EQ(n, 1) << pass;
+    // remaining.csv: exactly the passes the service did not acknowledge, as read.
+    std::vector<std::string> expected;
+    for (const std::string& id : ids) {
+      if (acknowledged.count(velrin::WireForm(id)) == 0) expected.push_back(id);
+    }
+    EXPECT_EQ(Remaining(dir), expected);
+  }
 }
 
 // In a sticky directory every user can write to (as /tmp), a result.csv or

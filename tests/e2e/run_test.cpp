@@ -217,20 +217,30 @@ TEST_F(RunTest, UnauthorizedAsALaterResultKeepsEarlierRows) {
   EXPECT_EQ(rows.ids.size(), 25u);
 }
 
-TEST_F(RunTest, MissingRecordIsLoggedAndTheRunGoesOn) {
-  fake_.SetHandler([](const fake::Request&) {
-    return Reply::Json(404, "Not Found", R"({"error":"Record is not found"})");
+// The service refuses a whole batch for one pass it does not know: the batch
+// goes pass by pass, so the others are done and the missing one is named.
+TEST_F(RunTest, MissingRecordFallsBackAndNamesThePass) {
+  fake_.FailPass(Id(0), 404, "Not Found", "Record is not found");
+  fake_.SetHandler([this](const fake::Request& request) {
+    if (request.target == "/v3/passesBatch") {
+      return Reply::Json(404, "Not Found", R"({"error":"Record is not found"})");
+    }
+    return fake_.ServeLikeTheService(request);
   });
   const Outcome run = RunOn(InputWith(2));
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(LogMessages(run.err),
             (Lines{"Item received. batch length: 1",
-                   "404 Not Found: Record is not found. Check log for details",
-                   "Current batch records succeeded: 0. Current batch records failed: 0.",
+                   "batch update failed 1 out of 2 passes. Check log for details",
+                   "Current batch records succeeded: 1. Current batch records failed: 1.",
                    "Invalidating finished. Total records processed: 2."}))
       << run.err;
-  EXPECT_EQ(dir_.Read("result.csv"), kHeader);
-  EXPECT_EQ(fake_.requests().size(), 1u);  // no single updates
+  const ResultRows rows = ParseResult(dir_.Read("result.csv"));
+  EXPECT_EQ(rows.ids, (Lines{Id(1), Id(0)}));
+  ASSERT_EQ(rows.rest.size(), 2u);
+  EXPECT_EQ(rows.rest[1], "No,,404 Not Found: Record is not found");
+  EXPECT_EQ(dir_.Read("remaining.csv"), "Pass ID\n" + Id(0) + "\n");
+  EXPECT_EQ(fake_.requests().size(), 3u);  // the batch, then one per pass
 }
 
 TEST_F(RunTest, ExactMultipleOfAPayloadFinishesNormally) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,34 @@ TEST(JSONWriterTest, StringEscaping) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quoted(c.in), "\"" + c.want + "\"");
   }
+}
+
+// The wire form is what a JSON reader makes of the writer's string: the
+// service lists a pass by it.
+TEST(JSONWriterTest, WireFormIsWhatAReaderDecodes) {
+  const std::vector<std::string> cases = {
+      "plain0000000001",
+      std::string("nul\0byte", 8),
+      "\x80stray",
+      "\xFF\xFEnever",
+      "\xC3truncated",
+      "\xE2\x82",
+      "\xED\xA0\x80surrogate",
+      "\xC0\xAFoverlong",
+      "\xF4\x90\x80\x80"
+      "above",
+      "\xEF\xBF\xBD itself",
+      "\xE2\x80\xA8\xE2\x80\xA9 separators",
+      "<>& \"quoted\" \\ \n\r\t\x01\x1F",
+      "\xF0\x9F\x98\x80 and \xC3\xA9",
+  };
+  for (const std::string& s : cases) {
+    SCOPED_TRACE(s);
+    std::string encoded;
+    AppendJSONString(&encoded, s);
+    EXPECT_EQ(WireForm(s), nlohmann::json::parse(encoded).get<std::string>());
+  }
+  EXPECT_EQ(WireForm("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // one U+FFFD per byte
 }
 
 TEST(JSONWriterTest, AppendsToExistingText) {

@@ -17,6 +17,12 @@ namespace velrin {
 // Appends `s` as a quoted JSON string.
 void AppendJSONString(std::string* out, std::string_view s);
 
+// The text the service reads from AppendJSONString's form of `s`: `s` itself,
+// but with each byte that is not part of well-formed UTF-8 read as U+FFFD.
+// A pass is known to the service by this form of its id, and answers name it
+// so.
+std::string WireForm(std::string_view s);
+
 // Append the JSON form of one update, or of a list of updates as a bare array.
 // They fail only for a value JSON cannot carry (a non-finite number in
 // DynamicData); `out` then holds a partial encoding that must be discarded.

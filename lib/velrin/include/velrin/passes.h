@@ -26,7 +26,7 @@ UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payl
                             std::string_view key, std::string_view secret);
 
 // PUT passesBatch with the whole batch; when that fails for any reason but
-// "401 Unauthorized" or "Record is not found", one UpdatePass per pass.
+// "401 Unauthorized", one UpdatePass per pass.
 UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::string_view key,
                                       std::string_view secret);
 
