@@ -96,6 +96,18 @@ std::string StoppingLine(int sig, std::size_t inFlight) {
 // returns, or the fatal line that ends the process.
 velrin::MaybeError Report(const RunEnd& end) {
   const std::string handled = std::to_string(end.handled);
+  // Rows that were not sent are said at every end past the start, so that a
+  // log read without a terminal shows them too.
+  if (end.kind != RunEnd::kCannotStart) {
+    const progress::SkippedRows skipped = progress::Skipped();
+    if (skipped.rows > 0) {
+      Log("Skipped " + std::to_string(skipped.rows) +
+          (skipped.rows == 1 ? " input row" : " input rows") +
+          (skipped.whole ? "" : " of those read") +
+          " whose first field is not 14 bytes long, as a pass id is (blanks and quotes count): "
+          "not sent, and not in remaining.csv");
+    }
+  }
   switch (end.kind) {
     case RunEnd::kFinished:
       Log("Invalidating finished. Total records processed: " + handled + ".");
@@ -110,6 +122,8 @@ velrin::MaybeError Report(const RunEnd& end) {
       return velrin::MakeError("Batch size is 0");
     case RunEnd::kInputFailed:
       Fatal(kReadFailurePrefix + end.error->message);
+    case RunEnd::kOutOfMemory:
+      Fatal("Error processing CSV: out of memory");
     case RunEnd::kWriteFailed:
     case RunEnd::kCannotStart:
       Fatal(end.fatal);
@@ -174,6 +188,7 @@ RunEnd StartAndRun() {
       return InterruptedBeforeWork();
     case ReadingStarted::kFailed: {
       std::optional<ChannelPayload> failure = passRequests->Receive();
+      if (failure && failure->OutOfMemory) return {RunEnd::kOutOfMemory, 0, std::nullopt, ""};
       if (failure && failure->Error) return InputFailed(failure->Error->message);
       return InputFailed("reading stopped unexpectedly");
     }
@@ -196,6 +211,10 @@ RunEnd StartAndRun() {
   const int fd = OpenResultFile(&whyNot);
   if (fd < 0) return CannotStart(std::move(whyNot));
   ResultFile result(fd, [passRequests] { passRequests->Close(); });
+  // The directory's lock is held: an earlier list must not pass for this run's.
+  if (std::optional<std::string> why = remaining->TakeOverDirectory()) {
+    return CannotStart(std::move(*why));
+  }
   try {
     return RunPayloads(*passRequests, *stop, result, remaining, *rest);
   } catch (const std::bad_alloc&) {

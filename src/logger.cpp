@@ -116,14 +116,16 @@ class Screen {
     base::MutexLock lock(&mu_);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     std::string out = "\n";
-    out += "  passes accepted:       " + Grouped(Accepted()) + "\n";
-    out += "  rows written:          " + Grouped(succeeded.load()) + " succeeded, " +
-           Grouped(failed.load()) + " failed\n";
-    out += "  passes without a row:  " + Grouped(noRow.load()) +
-           (noRow.load() > 0 ? "  (their batch was refused as a whole; see the log)\n" : "\n");
-    out += "  elapsed:               " + Duration(elapsed) + "\n";
+    out += "  passes sent:           " + Grouped(sent.load()) + "\n";
+    out += "  rows written:          " + Grouped(succeeded.load()) + " \"Yes\" (invalidated), " +
+           Grouped(failed.load()) + " \"No\" (failed)\n";
+    if (noRow.load() > 0) {
+      out += "  passes without a row:  " + Grouped(noRow.load()) +
+             "  (their batch was refused as a whole; see the log)\n";
+    }
     out += "  input rows skipped:    " + Grouped(skipped.load()) +
-           (skipped.load() > 0 ? "  (first field not 14 bytes long)\n" : "\n");
+           (skipped.load() > 0 ? "  (first field not 14 bytes long; not sent)\n" : "\n");
+    out += "  elapsed:               " + Duration(elapsed) + "\n";
     out += "  results:               " + resultPath + "\n";
     if (remainingKnown.load()) {
       out += "  passes remaining:      " + Grouped(remaining.load());
@@ -143,6 +145,8 @@ class Screen {
   std::atomic<std::uint64_t> noRow{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> skipped{0};
+  std::atomic<bool> skippedAll{false};
+  std::atomic<std::uint64_t> sent{0};
   std::atomic<std::uint64_t> remaining{0};
   std::atomic<bool> remainingKnown{false};
 
@@ -301,6 +305,12 @@ void PrintSummary(const std::string& resultPath, const std::string& remainingPat
 void Skipped(std::uint64_t rows) {
   Screen::Get().skipped.fetch_add(rows, std::memory_order_relaxed);
 }
+
+void SkippedAllCounted() { Screen::Get().skippedAll.store(true); }
+
+SkippedRows Skipped() { return {Screen::Get().skipped.load(), Screen::Get().skippedAll.load()}; }
+
+void Sent(std::size_t passes) { Screen::Get().sent.fetch_add(passes, std::memory_order_relaxed); }
 
 void Remaining(std::uint64_t passes) {
   Screen::Get().remaining.store(passes);

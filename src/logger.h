@@ -50,6 +50,15 @@ void Written(std::size_t succeeded, std::size_t failed);
 void WithoutRow(std::size_t passes);
 // The reading task skipped `rows` rows whose first field is not a pass id.
 void Skipped(std::uint64_t rows);
+// The reading task has seen the end of the input: the rows skipped are all counted.
+void SkippedAllCounted();
+struct SkippedRows {
+  std::uint64_t rows = 0;
+  bool whole = false;  // counted over the whole input
+};
+SkippedRows Skipped();
+// The dispatcher started batches holding `passes` passes.
+void Sent(std::size_t passes);
 // `passes` accepted passes remain to be done, listed in remaining.csv.
 void Remaining(std::uint64_t passes);
 // The run is stopping on a signal: the status line says so instead of a time left.

@@ -160,7 +160,10 @@ void Start(Payload& payload, std::atomic<std::size_t>& inFlight) {
   velrin::BatchDone done = [results](std::size_t batch, velrin::UpdateBatchResponse r) {
     results->Send(BatchResult{batch, std::move(r)});
   };
+  std::size_t passes = 0;
+  for (const std::vector<SentPass>& batch : payload.ids) passes += batch.size();
   // Nothing from here on throws.
+  progress::Sent(passes);
   inFlight.fetch_add(payload.prepared.size());
   velrin::StartBatchUpdates(std::exchange(payload.prepared, {}), std::move(done));
   payload.results = std::move(results);
@@ -195,9 +198,7 @@ class PayloadRun {
           return End(result_.failed() ? RunEnd::kWriteFailed : RunEnd::kInterrupted);
         }
         if (!current) return EndWithoutList(RunEnd::kInputFailed, "reading stopped unexpectedly");
-        if (current->read.Error) {
-          return EndWithoutList(RunEnd::kInputFailed, current->read.Error->message);
-        }
+        if (current->read.Error) return ReadingFailed(current->read);
         if (current->read.Batches.empty()) {
           // A file whose passes filled the earlier payloads exactly ends with
           // an empty last payload: that run is finished, not failed.
@@ -205,7 +206,8 @@ class PayloadRun {
             handled_ = current->read.TotalPassRecordsRead;
             return End(RunEnd::kFinished, true);
           }
-          return EndWithoutList(RunEnd::kNoPasses, "");
+          // Nothing to do, and remaining.csv says so.
+          return End(RunEnd::kNoPasses, current->read.DoneReading);
         }
         if (!current->ready()) MakeReady(*current);
       }
@@ -332,8 +334,20 @@ class PayloadRun {
     }
   }
 
-  // An end that writes no list of what remains: the input held no pass, or
-  // reading it failed, so what remains of it is not known.
+  // Reading stopped part-way: the passes it read and did not send are listed
+  // with those of the payloads before them that were not done; the rest of
+  // the input is not known.
+  RunEnd ReadingFailed(ChannelPayload& failure) {
+    AddPasses(*remaining_, failure.Batches);
+    Log("remaining.csv lists the passes read that were not done; those that follow them in the "
+        "input are listed nowhere");
+    RunEnd end = End(failure.OutOfMemory ? RunEnd::kOutOfMemory : RunEnd::kInputFailed, true);
+    if (end.kind == RunEnd::kInputFailed) end.error = failure.Error;
+    return end;
+  }
+
+  // An end that writes no list of what remains: reading stopped without a
+  // word, so what remains of the input is not known.
   RunEnd EndWithoutList(RunEnd::Kind kind, std::string message) {
     RunEnd end{kind, handled_, std::nullopt, ""};
     if (kind == RunEnd::kInputFailed) end.error = velrin::Error{std::move(message)};

@@ -31,7 +31,8 @@ struct RunEnd {
     kInterrupted,  // a signal: the batches in flight finished
     kRefused,      // the service refused the credentials
     kNoPasses,     // the input held no pass at all
-    kInputFailed,  // reading the input failed
+    kInputFailed,  // reading the input failed, or it changed while it was read
+    kOutOfMemory,  // reading the input stopped for want of memory
     kWriteFailed,  // result.csv could not be written; its rows are on standard error
     kCannotStart,  // the run could not start; nothing was sent
   };

@@ -39,7 +39,10 @@ void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
     std::uint64_t skipped = 0;
     for (;;) {
       const CsvReader::Status status = reader.Next(&row);
-      if (status == CsvReader::Status::kEnd) break;
+      if (status == CsvReader::Status::kEnd) {
+        progress::SkippedAllCounted();
+        break;
+      }
       if (status == CsvReader::Status::kReadError) {
         Log("remaining.csv lacks the passes after the last one read: " + reader.error());
         break;
@@ -57,19 +60,58 @@ void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
   rest.back.Send(std::move(*list));
 }
 
+// The input as it was when reading began, to tell whether it changed.
+class InputIdentity {
+ public:
+  InputIdentity(int fd, const std::string& filename) : fd_(fd), filename_(filename) {
+    regular_ = ::fstat(fd, &start_) == 0 && S_ISREG(start_.st_mode);
+  }
+
+  // The size of a regular file, or 0.
+  std::uint64_t size() const { return regular_ ? static_cast<std::uint64_t>(start_.st_size) : 0; }
+
+  // Why the input is no longer what reading began with, or nothing. At its
+  // end, `bytesRead` must also be all of it.
+  std::optional<std::string> Changed(std::uint64_t bytesRead, bool atEnd) const {
+    if (!regular_) return std::nullopt;
+    const std::string was = "the input changed while it was read: ";
+    struct stat now {};
+    if (::fstat(fd_, &now) == 0 &&
+        (now.st_size != start_.st_size || now.st_mtime != start_.st_mtime)) {
+      return was + "it held " + std::to_string(start_.st_size) + " bytes when reading began and " +
+             std::to_string(now.st_size) + " bytes, changed since, now";
+    }
+    if (atEnd && bytesRead != size()) {
+      return was + "it ended after " + std::to_string(bytesRead) + " of its " +
+             std::to_string(start_.st_size) + " bytes";
+    }
+    struct stat named {};
+    if (::stat(filename_.c_str(), &named) == 0 &&
+        (named.st_dev != start_.st_dev || named.st_ino != start_.st_ino)) {
+      return was + filename_ + " names another file now";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  const std::string& filename_;
+  struct stat start_ {};
+  bool regular_ = false;
+};
+
 // Reads the file and sends its payloads; the failure to report when reading
-// fails. *opened is set once the input is open and has given its first read.
+// fails, with the passes read but not sent in *unsent. *opened is set once
+// the input is open and has given its first read.
 std::optional<std::string> SendPayloads(const std::string& filename,
                                         Channel<ChannelPayload>& channel,
                                         const std::function<void(bool)>& started, bool* opened,
-                                        RestOfInput* rest) {
+                                        RestOfInput* rest, ChannelPayload* unsent) {
   const int fd = OpenFile(filename, O_RDONLY);
   if (fd < 0) return "open " + filename + ": " + DescribeError(errno);
   ScopedFd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    progress::SetInputSize(static_cast<std::uint64_t>(st.st_size));
-  }
+  const InputIdentity input(fd, filename);
+  if (input.size() > 0) progress::SetInputSize(input.size());
 
   // Only the first field matters, and only whether it is 14 bytes long: keep
   // no more than that, so a huge row or an unclosed quote costs no memory.
@@ -89,10 +131,18 @@ std::optional<std::string> SendPayloads(const std::string& filename,
   batch.Passes.reserve(kBatchSize);
   ChannelPayload payload;
   payload.Batches.reserve(kBatchesPerPayload);
+  // Reading stops: what is in hand goes with the failure, to be listed.
+  const auto fail = [&](std::string why) {
+    if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
+    payload.TotalPassRecordsRead = passRowsRead;
+    *unsent = std::move(payload);
+    progress::Skipped(skipped);
+    return why;
+  };
   for (;;) {
     const CsvReader::Status status = reader.Next(&row);
     if (status == CsvReader::Status::kEnd) break;
-    if (status == CsvReader::Status::kReadError) return reader.error();
+    if (status == CsvReader::Status::kReadError) return fail(reader.error());
     // Progress is reported once per buffer of input, not per row. The rows
     // counted so far all end within the bytes taken before this row began.
     if (reader.bytesRead() != buffered) {
@@ -114,6 +164,9 @@ std::optional<std::string> SendPayloads(const std::string& filename,
       batch.Passes.reserve(kBatchSize);
     }
     if (payload.Batches.size() == kBatchesPerPayload) {
+      if (std::optional<std::string> changed = input.Changed(reader.bytesRead(), false)) {
+        return fail(std::move(*changed));
+      }
       payload.TotalPassRecordsRead = passRowsRead;
       // A closed queue: the run has stopped, and takes no more payloads.
       if (!channel.SendOrKeep(payload)) {
@@ -125,8 +178,12 @@ std::optional<std::string> SendPayloads(const std::string& filename,
       payload.Batches.reserve(kBatchesPerPayload);
     }
   }
+  if (std::optional<std::string> changed = input.Changed(reader.bytesRead(), true)) {
+    return fail(std::move(*changed));
+  }
   progress::ReadAll(reader.bytesRead(), passRowsRead);
   progress::Skipped(skipped);
+  progress::SkippedAllCounted();
   if (!batch.Passes.empty()) payload.Batches.push_back(std::move(batch));
   payload.TotalPassRecordsRead = passRowsRead;
   payload.DoneReading = true;
@@ -149,19 +206,20 @@ void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayl
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
                  const std::function<void(bool)>& started, RestOfInput* rest) {
   bool opened = false;
-  std::string failure;  // empty: memory ran out
+  ChannelPayload payload;  // the failure, with the passes read but not sent
   try {
-    std::optional<std::string> failed = SendPayloads(filename, channel, started, &opened, rest);
+    std::optional<std::string> failed =
+        SendPayloads(filename, channel, started, &opened, rest, &payload);
     if (!failed) return;
-    failure = std::move(*failed);
+    payload.Error = velrin::MakeError(std::move(*failed));
   } catch (const std::exception&) {
+    payload.OutOfMemory = true;
   }
   if (started && !opened) started(false);
   // Nothing more will be listed for what remains.
   if (rest != nullptr) rest->back.Close();
   try {
-    ChannelPayload payload;
-    payload.Error = velrin::MakeError(failure.empty() ? "out of memory" : std::move(failure));
+    if (payload.OutOfMemory) payload.Error = velrin::MakeError("out of memory");
     channel.Send(std::move(payload));
   } catch (const std::exception&) {
     // The closed queue alone tells the dispatcher that reading stopped.

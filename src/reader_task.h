@@ -26,6 +26,7 @@ struct ChannelPayload {
   std::int64_t TotalPassRecordsRead = 0;            // accepted rows up to this payload, cumulative
   velrin::MaybeError Error;                         // reading the input failed
   bool DoneReading = false;                         // the last payload of the file
+  bool OutOfMemory = false;  // with Error: reading stopped for want of memory, not for the input
 };
 
 // After the run stops, the list of what remains is handed to the reading task,
@@ -45,7 +46,10 @@ void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayl
 // one last payload marked DoneReading with what is left (possibly nothing).
 // The first non-empty row is a header; a later row becomes an update when its
 // first field is exactly 14 bytes long. When the file cannot be opened or
-// read, one payload carrying the error is sent and the channel is closed.
+// read, one payload carrying the error, and the batches read but not sent,
+// is sent and the channel is closed. A regular file that changes while it is
+// read (its size, its time of change, or the file its name leads to) is a
+// failure to read it: what was read is no longer what the name holds.
 //
 // `started`, when given, is called once before anything is sent: with true
 // once the file is open and its first read has succeeded (or found it

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,13 @@ class RemainingList {
   // Writes out what is buffered, syncs, renames the file to remaining.csv and
   // syncs the directory. The first failure of any write, as an error.
   velrin::MaybeError Commit();
+
+  // Once the directory's lock is held: an earlier remaining.csv that lists
+  // passes is kept as remaining.csv.~N~, one that lists none is removed, so
+  // that the remaining.csv found after this run is this run's or none; and
+  // the temporary lists of runs that ended without their list are removed.
+  // The line to end the run with when the earlier list cannot be moved aside.
+  std::optional<std::string> TakeOverDirectory() const;
 
  private:
   RemainingList(int fd, std::string tempPath);

@@ -1,7 +1,6 @@
 // The result file: opening, backups, rows and the end.
 #include "result_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backups.h"
 #include "logger.h"
 #include "shared_dir.h"
 
@@ -22,33 +22,6 @@ namespace tarnwell {
 namespace {
 
 constexpr char kCannotCreate[] = "could not create results.csv for writing results";
-
-// N of a name "result.csv.~N~", or 0.
-unsigned long BackupNumber(std::string_view name) {
-  const std::string prefix = std::string(kResultFile) + ".~";
-  if (name.size() < prefix.size() + 2 || !name.starts_with(prefix) || !name.ends_with('~')) {
-    return 0;
-  }
-  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
-  if (digits.size() > 9 || digits.front() == '0') return 0;
-  unsigned long n = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return n;
-}
-
-unsigned long HighestBackup() {
-  unsigned long highest = 0;
-  DIR* dir = ::opendir(".");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    highest = std::max(highest, BackupNumber(entry->d_name));
-  }
-  ::closedir(dir);
-  return highest;
-}
 
 // Copies the `size` bytes of `fd` to a new file `path`, synced. 0 or an errno.
 int CopyTo(int fd, off_t size, int to) {
@@ -75,9 +48,9 @@ int CopyTo(int fd, off_t size, int to) {
 // there, never over an existing file. The line to end the run with when it
 // cannot.
 std::optional<std::string> KeepBackup(int fd, off_t size) {
-  unsigned long n = HighestBackup() + 1;
+  unsigned long n = HighestBackup(kResultFile) + 1;
   for (;;) {
-    const std::string name = std::string(kResultFile) + ".~" + std::to_string(n) + "~";
+    const std::string name = BackupName(kResultFile, n);
     const int to = OpenFile(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (to < 0 && errno == EEXIST) {
       ++n;

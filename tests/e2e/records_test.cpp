@@ -206,6 +206,72 @@ TEST_F(RecordsTest, PassesTheAnswerDoesNotListGetARowAndRemain) {
       << run.err;
 }
 
+// remaining.csv is always the list of the last run that took the directory:
+// an earlier list is kept as a backup, never left as if it were this run's,
+// and the temporary lists of runs that died are cleared away.
+TEST_F(RecordsTest, RemainingListIsAlwaysTheLastRunsOwn) {
+  WorkDir dir;
+  fake_.FailPass(PassId("OWN", 3), 422, "Unprocessable Entity", "cannot");
+  const Outcome first = Run(dir, dir.Write("in.csv", InputWith("OWN", 30)));
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string firstList = dir.Read("remaining.csv");
+  EXPECT_EQ(firstList, "Pass ID\n" + PassId("OWN", 3) + "\n");
+  // Left by runs killed before they could write their lists.
+  dir.Write(".remaining.csv.99999.tmp", "Pass ID\nOWN00000000000\n");
+  dir.Write(".remaining.csv.12.3.tmp", "Pass ID\n");
+
+  // A run with nothing to send says so in a list of its own.
+  const std::string nothing = dir.Write("nothing.csv", "Pass ID\nnot-a-pass\n");
+  const Outcome second = Run(dir, nothing);
+  EXPECT_EQ(second.status, 1);
+  const std::vector<std::string> log = LogMessages(second.err);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "The last list in remaining.csv is kept as remaining.csv.~1~."),
+            log.end())
+      << second.err;
+  EXPECT_EQ(log.back(), "Error processing CSV: Batch size is 0");
+  EXPECT_EQ(dir.Read("remaining.csv"), "Pass ID\n");
+  EXPECT_EQ(dir.Read("remaining.csv.~1~"), firstList);
+  EXPECT_EQ(dir.LeftoverLists(), std::vector<std::string>{});
+
+  // A list of no pass is replaced, not kept.
+  EXPECT_EQ(Run(dir, nothing).status, 1);
+  EXPECT_EQ(dir.Read("remaining.csv"), "Pass ID\n");
+  EXPECT_FALSE(dir.Exists("remaining.csv.~2~"));
+}
+
+// An input cut short while it is read ends the run as a failure, with the
+// passes read and not done in remaining.csv, and nothing listed twice.
+TEST_F(RecordsTest, InputCutShortWhileReadEndsTheRun) {
+  constexpr int kPasses = 40000;
+  WorkDir dir;
+  const std::string input = dir.Write("in.csv", InputWith("CUT", kPasses));
+  AcknowledgingService service(
+      fake_, [](int, const fake::Request&, Reply& reply) { reply.delay = milliseconds(20); });
+  fake_.ClearRecords();
+  Child child(dir, Answers(kKey, kSecret, input), fake_);
+  ASSERT_TRUE(WaitFor([&] { return fake_.requests().size() >= 10; }));
+  ASSERT_EQ(::truncate(input.c_str(), 1000), 0);
+  const Outcome run = child.Wait();
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::vector<std::string> log = LogMessages(run.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with(
+      "Error occured while reading from CSV: the input changed while it was read"))
+      << log.back();
+  const std::multiset<std::string> acknowledged = service.acknowledged();
+  ExpectRowsMatch(ReadRows(dir.path() + "/result.csv"), acknowledged);
+  // What was read, from the start of the input: done, or listed.
+  const std::vector<std::string> remaining = Remaining(dir);
+  std::set<std::string> known(remaining.begin(), remaining.end());
+  known.insert(acknowledged.begin(), acknowledged.end());
+  EXPECT_EQ(known.size(), remaining.size() + acknowledged.size());
+  const std::vector<std::string> all = AllIds("CUT", kPasses);
+  EXPECT_EQ(known, std::set<std::string>(all.begin(),
+                                         all.begin() + static_cast<std::ptrdiff_t>(known.size())));
+  EXPECT_LT(known.size(), static_cast<std::size_t>(kPasses));
+}
+
 // Ids a careless matcher gets wrong: bytes that are not UTF-8 (sent as U+FFFD,
 // so the service lists them so), U+FFFD itself, characters the JSON writer
 // escapes, and the bytes CSV must quote. Each kind is padded to 14 bytes.

@@ -243,6 +243,22 @@ TEST_F(RunTest, MissingRecordFallsBackAndNamesThePass) {
   EXPECT_EQ(fake_.requests().size(), 3u);  // the batch, then one per pass
 }
 
+// Rows that are not passes are said in the log, not only on a terminal: a
+// file saved with a byte-order mark and CR LF ends, two of its ids padded.
+TEST_F(RunTest, SkippedRowsAreSaidInTheLog) {
+  const Outcome run = RunOn("\xEF\xBB\xBFPass ID,Name\r\n " + Id(0) + ",a\r\n" + Id(1) + ",b\r\n" +
+                            Id(2) + " ,c\r\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(LogMessages(run.err),
+            (Lines{"Item received. batch length: 1",
+                   "Current batch records succeeded: 1. Current batch records failed: 0.",
+                   "Skipped 2 input rows whose first field is not 14 bytes long, as a pass id is "
+                   "(blanks and quotes count): not sent, and not in remaining.csv",
+                   "Invalidating finished. Total records processed: 1."}))
+      << run.err;
+  EXPECT_EQ(dir_.Read("remaining.csv"), "Pass ID\n");
+}
+
 TEST_F(RunTest, ExactMultipleOfAPayloadFinishesNormally) {
   const Outcome run = RunOn(InputWith(250));
   EXPECT_EQ(run.status, 0) << run.err;

@@ -211,8 +211,8 @@ TEST(TerminalTest, StatusLineKeepsLogLinesWholeAndLeavesTheScreenClean) {
   EXPECT_GT(lastErase, lastStatus);
   const std::string tail = screen.substr(lastErase + erase.size());
   EXPECT_EQ(tail.find('\x1b'), std::string::npos) << tail;
-  EXPECT_NE(tail.find("passes accepted:       600"), std::string::npos) << tail;
-  EXPECT_NE(tail.find("600 succeeded, 0 failed"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("passes sent:           600"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("600 \"Yes\" (invalidated), 0 \"No\" (failed)"), std::string::npos) << tail;
   EXPECT_NE(tail.find(dir.path() + "/result.csv"), std::string::npos) << tail;
 }
 
