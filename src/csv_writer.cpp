@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -175,6 +176,41 @@ void CsvWriter::Fail(int error) {
   pending_.clear();
   ends_.clear();
   written_ = 0;
+}
+
+void CsvWriter::Lost(int error) {
+  const bool failed = error_ != 0;
+  if (!failed) WriteOut();
+  std::string rows;
+  try {
+    rows.resize(synced_ + unsynced_);
+  } catch (const std::bad_alloc&) {
+    rows.clear();  // too many to hold: they stay in the file, all that is left of them
+  }
+  std::size_t got = 0;
+  while (got < rows.size()) {
+    const ssize_t n = file_.ReadAt(rows.data() + got, rows.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (!rows.empty() && got == rows.size()) {
+    unwritten_.insert(0, rows);
+    unwrittenRows_ += rowsInFile_ + unsyncedRows_;
+    rowsInFile_ = 0;
+    synced_ = 0;
+    unsynced_ = 0;
+    unsyncedRows_ = 0;
+  }
+  if (!failed) {
+    // Whatever WriteOut could not write is in pending_ still.
+    unwritten_.append(pending_);
+    unwrittenRows_ += ends_.size();
+    pending_.clear();
+    ends_.clear();
+    written_ = 0;
+    error_ = error;
+  }
 }
 
 std::string CsvWriter::TakeUnwritten() { return std::exchange(unwritten_, {}); }

@@ -55,6 +55,11 @@ class CsvWriter {
   // writing has failed.
   bool Sync();
 
+  // The file is lost (its name was removed under the writer, so no one will
+  // read it): every row in it, read back, and every row from now on are
+  // unwritten, and `error` is the failure.
+  void Lost(int error);
+
   // The error number of the first failure, or 0.
   int error() const { return error_; }
 

@@ -21,9 +21,6 @@
 namespace tarnwell {
 namespace {
 
-// A row after the header is a pass when its first field is a pass id's length.
-bool IsPassRow(const CsvRow& row) { return !row.sizes.empty() && row.sizes[0] == kPassIdBytes; }
-
 // The accepted passes not sent because the run stopped: those of the payload
 // and the batch in hand, then those of the rest of the input, added to the
 // list the dispatcher hands over, in input order.
@@ -113,9 +110,8 @@ std::optional<std::string> SendPayloads(const std::string& filename,
   const InputIdentity input(fd, filename);
   if (input.size() > 0) progress::SetInputSize(input.size());
 
-  // Only the first field matters, and only whether it is 14 bytes long: keep
-  // no more than that, so a huge row or an unclosed quote costs no memory.
-  CsvReader reader(fd, filename, {.maxFields = 1, .maxFieldBytes = kPassIdBytes});
+  // A huge row or an unclosed quote costs no memory.
+  CsvReader reader(fd, filename, InputReaderOptions());
   CsvRow row;
   // The header row is dropped, whatever it holds.
   if (reader.Next(&row) == CsvReader::Status::kReadError) return reader.error();
@@ -194,6 +190,10 @@ std::optional<std::string> SendPayloads(const std::string& filename,
 }
 
 }  // namespace
+
+bool IsPassRow(const CsvRow& row) { return !row.sizes.empty() && row.sizes[0] == kPassIdBytes; }
+
+CsvReader::Options InputReaderOptions() { return {.maxFields = 1, .maxFieldBytes = kPassIdBytes}; }
 
 void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayload> batches) {
   for (const velrin::BatchUpdatePayload& batch : batches) {

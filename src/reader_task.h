@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "csv_reader.h"
 #include "remaining.h"
 #include "velrin/error.h"
 #include "velrin/records.h"
@@ -38,6 +39,13 @@ struct RestOfInput {
   Channel<std::unique_ptr<RemainingList>> toReader{1};
   Channel<std::unique_ptr<RemainingList>> back{1};
 };
+
+// A row after the header is a pass when its first field is a pass id's length.
+bool IsPassRow(const CsvRow& row);
+
+// How the input is read: only the first field matters, and only whether it is
+// 14 bytes long, so no more than that is kept of a row.
+CsvReader::Options InputReaderOptions();
 
 // Adds the passes of `batches` to `remaining`, batch by batch, in order.
 void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayload> batches);

@@ -140,26 +140,41 @@ int OpenResultFile(std::string* fatal) {
 void ResultFile::Flush() {
   flushed_ = true;
   writer_.Flush();
+  CheckStillNamed();
   HandOnUnwritten();
 }
 
+void ResultFile::CheckStillNamed() {
+  struct stat st {};
+  if (lost_ || ::fstat(closer_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 0) return;
+  lost_ = true;
+  writer_.Lost(ENOENT);
+}
+
 std::optional<std::string> ResultFile::Finish() {
+  if (flushed_) CheckStillNamed();
   const int error = !flushed_ || writer_.Sync() ? closer_.Close() : writer_.error();
   if (error == 0) return std::nullopt;
   Report(error);
   LogVerbatim(writer_.TakeUnwritten());
   // The header row, when it went to standard error too, is not a pass's.
   const std::size_t passRows = writer_.unwrittenRows() - (writer_.rowsInFile() == 0 ? 1 : 0);
-  return "could not write result.csv: " + DescribeError(error) + "; " + std::to_string(passRows) +
-         " rows given on standard error instead";
+  const std::string given = std::to_string(passRows) + " rows given on standard error instead";
+  if (lost_) return "result.csv was removed while the run was writing it; " + given;
+  return "could not write result.csv: " + DescribeError(error) + "; " + given;
 }
 
 // The first failure is said once, and the run takes no new payload.
 void ResultFile::Report(int error) {
   if (reported_) return;
   reported_ = true;
-  Log("could not write result.csv: " + DescribeError(error) +
-      "; the rows that are not in it follow here, as CSV");
+  if (lost_) {
+    Log("result.csv was removed while the run was writing it: its rows follow here, as CSV, and "
+        "no new batch will be sent");
+  } else {
+    Log("could not write result.csv: " + DescribeError(error) +
+        "; the rows that are not in it follow here, as CSV");
+  }
   stop_();
 }
 

@@ -23,8 +23,10 @@ inline constexpr char kResultFile[] = "result.csv";
 int OpenResultFile(std::string* fatal);
 
 // The result file and what becomes of rows that cannot go into it. Once a
-// write fails, `stopTakingPayloads` is called once, and every row that is not
-// in the file goes to standard error in its CSV form, so none is lost.
+// write fails, or the file's name is removed under the run (as when its
+// directory is deleted), `stopTakingPayloads` is called once, and every row
+// that is not in a file anyone can read goes to standard error in its CSV
+// form, so none is lost.
 class ResultFile {
  public:
   ResultFile(int fd, std::function<void()> stopTakingPayloads)
@@ -45,12 +47,15 @@ class ResultFile {
  private:
   void Report(int error);
   void HandOnUnwritten();
+  // Whether the file still has a name; once it has none, its rows are lost.
+  void CheckStillNamed();
 
   ScopedFd closer_;
   CsvWriter writer_;
   std::function<void()> stop_;
   bool flushed_ = false;
   bool reported_ = false;
+  bool lost_ = false;  // the file's name was removed
 };
 
 }  // namespace tarnwell

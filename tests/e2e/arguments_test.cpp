@@ -27,7 +27,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const Case kCases[] = {
     {"Help", {"--help"}, Says::kHelp},
     {"Version", {"--version"}, Says::kVersion},
-    {"ShortHelpIsNotAnOption", {"-h"}, Says::kUsageError},
+    {"ShortHelp", {"-h"}, Says::kHelp},
+    {"RemainingWithoutInput", {"--remaining"}, Says::kUsageError},
+    {"RemainingWithEmptyInput", {"--remaining", ""}, Says::kUsageError},
+    {"RemainingWithMore", {"--remaining", "passes.csv", "more.csv"}, Says::kUsageError},
     {"UnknownOption", {"--verbose"}, Says::kUsageError},
     {"InputFileAsArgument", {"passes.csv"}, Says::kUsageError},
     {"EmptyArgument", {""}, Says::kUsageError},
@@ -51,7 +54,8 @@ TEST_P(ArgumentsTest, AnswersBeforeAnyQuestion) {
       EXPECT_EQ(outcome.status, 0);
       EXPECT_EQ(outcome.err, "");
       EXPECT_TRUE(outcome.out.starts_with("Usage: tarnwell\n")) << outcome.out;
-      for (const char* needed : {"API key", "API secret", "result.csv", "man tarnwell"}) {
+      for (const char* needed : {"API key", "API secret", "result.csv", "remaining.csv",
+                                 "--remaining", "man tarnwell"}) {
         EXPECT_NE(outcome.out.find(needed), std::string::npos) << needed;
       }
       break;
@@ -63,7 +67,7 @@ TEST_P(ArgumentsTest, AnswersBeforeAnyQuestion) {
     case Says::kUsageError:
       EXPECT_EQ(outcome.status, 2);
       EXPECT_EQ(outcome.out, "");
-      EXPECT_TRUE(outcome.err.starts_with("tarnwell: unexpected argument '")) << outcome.err;
+      EXPECT_TRUE(outcome.err.starts_with("tarnwell: ")) << outcome.err;
       EXPECT_TRUE(outcome.err.ends_with("\n\n" + help)) << outcome.err;
       break;
   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -127,6 +128,37 @@ TEST_F(DurabilityTest, WriteFailuresGiveEveryRowOnStandardError) {
     ExpectRowsMatch(rows, service.acknowledged());
     // The run took no payload after the failure: of 20 payloads, few were sent.
     EXPECT_LT(service.acknowledged().size(), static_cast<std::size_t>(c.passes));
+  }
+}
+
+// The record deleted under the run, alone or with its directory: nobody will
+// read those rows, so they go to standard error with the rest, no new batch
+// is sent, and the run does not end as a success.
+TEST_F(DurabilityTest, RecordRemovedUnderTheRunIsNoSuccess) {
+  for (const bool wholeDirectory : {false, true}) {
+    SCOPED_TRACE(wholeDirectory ? "directory removed" : "result.csv removed");
+    WorkDir files;
+    const std::string cwd = dir_.path() + (wholeDirectory ? "/gone" : "/kept");
+    ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
+    AcknowledgingService service(fake_, [](int, const fake::Request&, Reply& reply) {
+      reply.delay = std::chrono::milliseconds(20);
+    });
+    fake_.ClearRecords();
+    Child child(cwd, files.path(), Input(files, 3000), fake_);
+    ASSERT_TRUE(WaitFor([&] { return fake_.requests().size() >= 25; }));
+    if (wholeDirectory) {
+      ASSERT_EQ(std::system(("rm -rf '" + cwd + "'").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink((cwd + "/result.csv").c_str()), 0);
+    }
+    const Outcome run = child.Wait();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(
+        LastLine(run.err).starts_with("result.csv was removed while the run was writing "
+                                      "it; "))
+        << LastLine(run.err);
+    ExpectRowsMatch(RowsOnStandardError(run.err), service.acknowledged());
+    EXPECT_LT(fake_.requests().size(), 3000u / 25);
   }
 }
 

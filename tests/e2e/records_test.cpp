@@ -272,6 +272,56 @@ TEST_F(RecordsTest, InputCutShortWhileReadEndsTheRun) {
   EXPECT_LT(known.size(), static_cast<std::size_t>(kPasses));
 }
 
+// A run killed outright writes no remaining.csv; --remaining rebuilds it,
+// offline, from the input and every record in the directory.
+TEST_F(RecordsTest, RemainingIsRebuiltAfterARunKilledOutright) {
+  WorkDir dir;
+  const std::string all = dir.Write("all.csv", InputWithOtherRows("KIL", 3000));
+  // An earlier run did the first 100 passes; then the run over all of them dies.
+  EXPECT_EQ(Run(dir, dir.Write("first.csv", InputWith("KIL", 100))).status, 0);
+  AcknowledgingService service(
+      fake_, [](int, const fake::Request&, Reply& reply) { reply.delay = milliseconds(15); });
+  {
+    Child child(dir, Answers(kKey, kSecret, all), fake_);
+    ASSERT_TRUE(WaitFor([&] { return fake_.requests().size() >= 25; }));
+    child.Signal(SIGKILL);
+    EXPECT_TRUE(child.Wait().killed);
+  }
+  ::unlink((dir.path() + "/remaining.csv").c_str());  // the first run's
+  const Outcome rebuilt = RunShipped(dir, {"--remaining", all}, "");
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(rebuilt.out.find(kKeyPrompt), std::string::npos);
+  EXPECT_TRUE(rebuilt.out.starts_with("remaining.csv lists ")) << rebuilt.out;
+  EXPECT_NE(rebuilt.out.find("300 input rows skipped"), std::string::npos) << rebuilt.out;
+  EXPECT_EQ(dir.LeftoverLists(), std::vector<std::string>{});
+
+  // Exactly the passes without a "Yes" row in either record, in input order.
+  std::set<std::string> yes;
+  for (const char* record : {"/result.csv", "/result.csv.~1~"}) {
+    for (const auto& row : ReadRows(dir.path() + record)) {
+      if (row[1] == "Yes") yes.insert(row[0]);
+    }
+  }
+  EXPECT_TRUE(yes.count(PassId("KIL", 0)));
+  std::vector<std::string> expected;
+  for (const std::string& id : AllIds("KIL", 3000)) {
+    if (yes.count(id) == 0) expected.push_back(id);
+  }
+  EXPECT_EQ(Remaining(dir), expected);
+  EXPECT_LT(expected.size(), 2900u);
+  // Every pass the service acknowledged but the run did not record remains.
+  for (const std::string& id : service.acknowledged()) {
+    EXPECT_TRUE(yes.count(id) || std::binary_search(expected.begin(), expected.end(), id)) << id;
+  }
+
+  // Nothing to read: said, and nothing is written.
+  const Outcome missing = RunShipped(dir, {"--remaining", dir.path() + "/none.csv"}, "");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "tarnwell: could not read " + dir.path() + "/none.csv: no such file or directory\n");
+  EXPECT_EQ(Remaining(dir), expected);
+}
+
 // Ids a careless matcher gets wrong: bytes that are not UTF-8 (sent as U+FFFD,
 // so the service lists them so), U+FFFD itself, characters the JSON writer
 // escapes, and the bytes CSV must quote. Each kind is padded to 14 bytes.
