@@ -29,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,7 +66,7 @@ struct Input {
 
   // "ID", then the payload, the batch and the pass in four digits each.
   static std::string Id(int payload, int batch, int pass) {
-    char id[32];
+    char id[48];  // room for any int, so that no compiler sees a cut
     std::snprintf(id, sizeof id, "ID%04d%04d%04d", payload, batch, pass);
     return id;
   }
@@ -134,7 +135,9 @@ Reply Listing(const std::vector<std::string>& ids, milliseconds delay = millisec
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "no " << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 // A row of result.csv, and where its line ends in the file.
