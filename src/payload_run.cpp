@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -52,6 +53,14 @@ void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResp
 
 // The service refused the key or the token: the answer's status was 401.
 bool IsRefusedCredential(const velrin::Error& error) { return error.message.starts_with("401 "); }
+
+// The batch, or one of its passes, failed for want of memory here: the
+// passes after it would fail alike, and say nothing of the service.
+bool RanOutOfMemory(const velrin::UpdateBatchResponse& result) {
+  if (result.Error && result.Error->outOfMemory) return true;
+  return std::any_of(result.FailedPids.begin(), result.FailedPids.end(),
+                     [](const velrin::FailedPass& pass) { return pass.Error.outOfMemory; });
+}
 
 // A batch's result, and which batch of its payload it is.
 struct BatchResult {
@@ -103,10 +112,11 @@ bool ListsEveryPassInOrder(const std::vector<SentPass>& sent, const std::vector<
 // batch order. A pass is acknowledged when an answer lists it in the form the
 // service received it, nothing looser: the rows follow the answers, but an id
 // the answer spells otherwise does not settle the pass sent. When the service
-// answered (a 200 to the batch, or a fallback whose single updates were
-// answered) and named neither the pass nor a failure of it, the pass gets a
-// "No" row: the run cannot know what became of it. A batch that failed as a
-// whole before any pass was answered leaves its passes without a row.
+// answered for every pass (a 200 to the batch, or a fallback whose single
+// updates were all answered) and named neither the pass nor a failure of it,
+// the pass gets a "No" row: the run cannot know what became of it. A batch
+// that failed as a whole, or for want of memory here, leaves such passes
+// without a row.
 std::vector<std::string> Unsettled(const std::vector<SentPass>& sent,
                                    const velrin::UpdateBatchResponse& result, CsvWriter& writer,
                                    std::size_t* notListedRows) {
@@ -115,7 +125,7 @@ std::vector<std::string> Unsettled(const std::vector<SentPass>& sent,
   const std::set<std::string_view> listed(result.SuccessPids.begin(), result.SuccessPids.end());
   std::set<std::string_view> failed;
   for (const velrin::FailedPass& pass : result.FailedPids) failed.insert(pass.Id);
-  const bool answered = !result.Error || !result.FailedPids.empty();
+  const bool answered = result.EveryPassAnswered;
   for (const SentPass& pass : sent) {
     if (listed.count(pass.wire) != 0) continue;
     left.push_back(pass.read);
@@ -221,6 +231,7 @@ class PayloadRun {
         if (end.kind == RunEnd::kRefused) end.error = *refused_;
         return end;
       }
+      if (outOfMemory_) return End(RunEnd::kOutOfMemory, current->read.DoneReading);
       if (current->read.DoneReading) return End(RunEnd::kFinished, true);
       Log("Total records processed: " + std::to_string(handled_) + ".");
     }
@@ -236,7 +247,7 @@ class PayloadRun {
 
   // Whether the run goes on past `current`, as far as is known now.
   bool GoesOn(const Payload& current) const {
-    return !refused_ && !current.read.DoneReading && !Stopped();
+    return !refused_ && !outOfMemory_ && !current.read.DoneReading && !Stopped();
   }
 
   std::optional<Payload> Take() {
@@ -288,6 +299,10 @@ class PayloadRun {
       passRequests_.Close();  // no new payload
     } else if (batch.Error && !refusedHere) {
       Log(batch.Error->message + ". Check log for details");
+    }
+    if (!outOfMemory_ && RanOutOfMemory(batch)) {
+      outOfMemory_ = true;
+      passRequests_.Close();  // no new payload: its passes would fail alike
     }
     std::size_t rows = batch.SuccessPids.size() + batch.FailedPids.size();
     std::size_t notListed = 0;
@@ -423,6 +438,7 @@ class PayloadRun {
   // listed as remaining if the run stops there.
   std::optional<Payload> next_;
   velrin::MaybeError refused_;
+  bool outOfMemory_ = false;  // a batch failed for want of memory here
   std::int64_t handled_ = 0;
 };
 

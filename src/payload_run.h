@@ -32,7 +32,7 @@ struct RunEnd {
     kRefused,      // the service refused the credentials
     kNoPasses,     // the input held no pass at all
     kInputFailed,  // reading the input failed, or it changed while it was read
-    kOutOfMemory,  // reading the input stopped for want of memory
+    kOutOfMemory,  // memory ran out here: reading the input stopped, or a batch failed
     kWriteFailed,  // result.csv could not be written; its rows are on standard error
     kCannotStart,  // the run could not start; nothing was sent
   };

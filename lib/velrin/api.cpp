@@ -90,7 +90,7 @@ class APICall : public std::enable_shared_from_this<APICall> {
       SendHttpBytesAsync(request_.method, request_.url, request_.header, request_.body,
                          std::move(next));
     } catch (const std::bad_alloc&) {
-      Finish({std::nullopt, std::nullopt, MakeError("out of memory")});
+      Finish({std::nullopt, std::nullopt, OutOfMemoryError()});
     }
   }
 
@@ -109,10 +109,10 @@ class APICall : public std::enable_shared_from_this<APICall> {
       if (!again) return Finish(FromAnswer(*sent.res));
       ++resends_;
       if (!RunOnIoThread([self = shared_from_this()] { self->Send(); }, kResendPause)) {
-        Finish({std::nullopt, std::nullopt, MakeError("out of memory")});
+        Finish({std::nullopt, std::nullopt, OutOfMemoryError()});
       }
     } catch (const std::bad_alloc&) {
-      Finish({std::nullopt, std::nullopt, MakeError("out of memory")});
+      Finish({std::nullopt, std::nullopt, OutOfMemoryError()});
     }
   }
 
@@ -130,11 +130,11 @@ class APICall : public std::enable_shared_from_this<APICall> {
       token = MakeToken(r, &second);
     }
     // Unsigned, the request would only be refused as if the key were wrong.
-    if (token.empty()) return MakeError("could not sign the request: out of memory");
+    if (token.empty()) return OutOfMemoryError("could not sign the request: out of memory");
     r.header["Authorization"] = std::move(token);
     return std::nullopt;
   } catch (const std::bad_alloc&) {
-    return MakeError("could not sign the request: out of memory");
+    return OutOfMemoryError("could not sign the request: out of memory");
   }
 
   APIRequest request_;
@@ -164,11 +164,11 @@ MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
   if (version != "v2") {
     out->bodyHash = BodyHash(out->body);
     // Unsigned, the request would only be refused as if the key were wrong.
-    if (out->bodyHash.empty()) return MakeError("could not sign the request: out of memory");
+    if (out->bodyHash.empty()) return OutOfMemoryError("could not sign the request: out of memory");
   }
   return std::nullopt;
 } catch (const std::bad_alloc&) {
-  return MakeError("out of memory");
+  return OutOfMemoryError();
 }
 
 void SendAPIRequestAsync(APIRequest request, APIDone done) {
@@ -176,7 +176,7 @@ void SendAPIRequestAsync(APIRequest request, APIDone done) {
   try {
     call = std::make_shared<internal::APICall>(std::move(request));
   } catch (const std::bad_alloc&) {
-    return CallOut(done, APIResult{std::nullopt, std::nullopt, MakeError("out of memory")});
+    return CallOut(done, APIResult{std::nullopt, std::nullopt, OutOfMemoryError()});
   }
   call->Start(std::move(done));
 }
@@ -195,7 +195,7 @@ PreparedAPIRequest PreparedAPIRequest::Make(std::string_view method, std::string
     out.call_ = std::make_shared<internal::APICall>(std::move(request));
   } catch (const std::bad_alloc&) {
     out.call_.reset();
-    out.error_ = MakeError("out of memory");
+    out.error_ = OutOfMemoryError();
   }
   return out;
 }

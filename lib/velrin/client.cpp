@@ -93,7 +93,8 @@ bool Client::SetUp(TransferPtr& t) {
   }
   HttpDone done = std::move(t->done);
   t.reset();
-  CallOut(done, HttpResult{std::nullopt, MakeError(failure)});
+  // A handle that cannot be made or filled in: libcurl ran out of memory.
+  CallOut(done, HttpResult{std::nullopt, OutOfMemoryError(failure)});
   return false;
 }
 
@@ -447,7 +448,7 @@ void Client::Finish(TransferPtr t, CURLcode result, const char* message) {
   try {
     outcome = Outcome(*t);
   } catch (const std::bad_alloc&) {
-    outcome = {std::nullopt, MakeError("out of memory")};
+    outcome = {std::nullopt, OutOfMemoryError()};
   }
   ReturnEasy(std::move(t->easy));
   HttpDone done = std::move(t->done);

@@ -71,7 +71,7 @@ UpdatePassResult FromSingleAnswer(APIResult& sent) noexcept try {
   }
   return {std::move(pass), std::nullopt, sent.response->StatusCode};
 } catch (const std::exception&) {
-  return {std::nullopt, MakeError("out of memory"), 0};
+  return {std::nullopt, OutOfMemoryError(), 0};
 }
 
 // Makes `batch`'s usual answer: the JSON array of every id of its passes, in
@@ -115,7 +115,8 @@ bool IsUsualAnswer(std::string_view body, std::string_view usual) {
 void FailForWantOfMemory(const std::vector<PassUpdateInput>& passes, std::size_t from,
                          UpdateBatchResponse* out) noexcept {
   try {
-    out->Error = MakeError(kBatchOutOfMemory);
+    out->EveryPassAnswered = false;
+    out->Error = OutOfMemoryError(kBatchOutOfMemory);
     for (std::size_t i = from; i < passes.size(); ++i) {
       out->FailedPids.push_back(FailedPass{passes[i].Id.value_or(""), *out->Error});
     }
@@ -160,7 +161,9 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
         } else if (MaybeError err = DecodeIdList(*sent.responseBytes, &out_.SuccessPids)) {
           out_.SuccessPids.clear();
           out_.Error = MakeError("500: " + err->message);
+          return Finish();
         }
+        out_.EveryPassAnswered = true;
         return Finish();
       }
       const std::string& message = sent.err->message;
@@ -183,6 +186,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
         out_.Error = MakeError("batch update failed " + std::to_string(out_.FailedPids.size()) +
                                " out of " + std::to_string(passes.size()) + " passes");
       }
+      out_.EveryPassAnswered = true;
       return Finish();
     }
     const PassUpdateInput& update = passes[next_];
@@ -238,7 +242,7 @@ void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, st
     SendAPIRequestAsync(std::move(request), std::move(next));
   } catch (const std::bad_alloc&) {
     CallOut(shared != nullptr ? *shared : done,
-            UpdatePassResult{std::nullopt, MakeError("out of memory"), 0});
+            UpdatePassResult{std::nullopt, OutOfMemoryError(), 0});
   }
 }
 

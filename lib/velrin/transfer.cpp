@@ -447,8 +447,9 @@ HttpResult Outcome(Transfer& t) {
     t.response.BodyError = MakeError(cause);
     return {std::move(t.response), std::nullopt};
   }
-  return {std::nullopt,
-          MakeError(TitleCase(t.method) + " " + std::string(t.url) + ": " + std::move(cause))};
+  Error error = MakeError(TitleCase(t.method) + " " + std::string(t.url) + ": " + std::move(cause));
+  error.outOfMemory = t.result == CURLE_OUT_OF_MEMORY;
+  return {std::nullopt, std::move(error)};
 }
 
 // The process-wide client. It is never destroyed: threads that are not waited

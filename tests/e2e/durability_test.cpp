@@ -201,7 +201,7 @@ TEST_F(DurabilityTest, OnlyAStatusOf401IsARefusedCredential) {
        Reply::Json(404, "Not Found", R"({"error":"Record is not found: DUR00000004010"})"),
        "batch update failed 3 out of 3 passes. Check log for details"},
       {"reply that does not decode at column 401",
-       Reply::Json(200, "OK", "[" + std::string(399, ' ') + "x]"), nullptr},
+       Reply::Json(200, "OK", std::string("[").append(399, ' ').append("x]")), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +308,8 @@ TEST_F(DurabilityTest, TightLimitsNeverCrashNorLoseARow) {
       {"42 MiB of address space", 500, {{RLIMIT_AS, 42ul << 20}}, false},
       {"38 MiB of address space", 500, {{RLIMIT_AS, 38ul << 20}}, false},
       {"34 MiB of address space", 500, {{RLIMIT_AS, 34ul << 20}}, false},
+      {"32 MiB of address space", 500, {{RLIMIT_AS, 32ul << 20}}, false},
+      {"30 MiB of address space", 500, {{RLIMIT_AS, 30ul << 20}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +318,7 @@ TEST_F(DurabilityTest, TightLimitsNeverCrashNorLoseARow) {
         std::string(kHeader) + "OLD00000000001,Yes,2026-12-14T10:00:00Z,\n";
     dir.Write("result.csv", previous);
     AcknowledgingService service(fake_, [](int, const fake::Request&, Reply&) {});
+    fake_.ClearRecords();
     Launch launch;
     launch.limits = c.limits;
     const Outcome run = RunProgram(dir, Input(dir, c.passes), fake_, launch);
@@ -333,6 +336,26 @@ TEST_F(DurabilityTest, TightLimitsNeverCrashNorLoseARow) {
     if (dir.Read("result.csv") != previous) {
       ExpectRowsMatch(AllRows(dir, run), service.acknowledged(),
                       c.completes ? Answers::kAllReceived : Answers::kMayBeLost);
+    }
+    // Memory that runs out here is never blamed on the input, nor taken for
+    // an answer of the service: a pass said to be unlisted was sent.
+    EXPECT_EQ(run.err.find("Error occured while reading from CSV: out of memory"),
+              std::string::npos);
+    std::string sent;
+    for (const fake::Request& r : fake_.requests()) sent += r.body + r.target;
+    for (const auto& row : AllRows(dir, run)) {
+      if (row.size() == 4 && row[3] == "the service's answer did not list this pass") {
+        EXPECT_NE(sent.find(row[0]), std::string::npos) << row[0] << " was never sent";
+      }
+    }
+    // Whenever the list of what remains is written, each pass is done or in it.
+    if (dir.Exists("remaining.csv")) {
+      std::set<std::string> accounted;
+      for (const auto& row : ReadRows(dir.path() + "/result.csv")) {
+        if (row.size() == 4 && row[1] == "Yes") accounted.insert(row[0]);
+      }
+      for (const auto& row : ReadRows(dir.path() + "/remaining.csv")) accounted.insert(row[0]);
+      EXPECT_EQ(accounted.size(), static_cast<std::size_t>(c.passes));
     }
   }
 }

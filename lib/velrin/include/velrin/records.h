@@ -81,6 +81,11 @@ struct UpdateBatchResponse {
   std::vector<std::string> SuccessPids;
   std::vector<FailedPass> FailedPids;
   MaybeError Error;
+  // The service answered for every pass: its batch request was answered 200
+  // with a list, or each pass's own request was answered or failed. A pass
+  // that such a result neither lists nor fails was answered for without being
+  // named. False when the batch failed as a whole, or memory ran out.
+  bool EveryPassAnswered = false;
 };
 
 }  // namespace velrin
