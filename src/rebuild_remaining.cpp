@@ -47,6 +47,7 @@ std::vector<std::string> Records() {
   }
   std::sort(backups.begin(), backups.end());
   std::vector<std::string> names;
+  names.reserve(backups.size() + 1);
   for (auto& backup : backups) names.push_back(std::move(backup.second));
   names.emplace_back(kResultFile);
   return names;
@@ -54,7 +55,13 @@ std::vector<std::string> Records() {
 
 // Adds the ids of the "Yes" rows of the record `name` to *done; false when
 // there is no such file. A pipe or a device is not read: it keeps nothing.
+// In a directory other users can write to, a link or another user's file is
+// refused, as a run refuses them.
 bool ReadDone(const std::string& name, std::unordered_set<std::string>* done) {
+  // A record planted by another user would take passes off the list.
+  if (std::optional<std::string> why = RefusedInSharedDirectory(name)) {
+    throw Failure{"could not read " + name + ": " + *why};
+  }
   struct stat st {};
   if (::stat(name.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;

@@ -76,8 +76,7 @@ TEST(JSONWriterTest, WireFormIsWhatAReaderDecodes) {
       "\xE2\x82",
       "\xED\xA0\x80surrogate",
       "\xC0\xAFoverlong",
-      "\xF4\x90\x80\x80"
-      "above",
+      std::string("\xF4\x90\x80\x80") + "above",
       "\xEF\xBF\xBD itself",
       "\xE2\x80\xA8\xE2\x80\xA9 separators",
       "<>& \"quoted\" \\ \n\r\t\x01\x1F",
