@@ -118,6 +118,13 @@ velrin::MaybeError Report(const RunEnd& end) {
       return std::nullopt;
     case RunEnd::kRefused:
       return end.error;
+    case RunEnd::kProxyRefused:
+      return velrin::MakeError(
+          "the proxy, not the service, refused: it answered 407 and wants credentials (give them "
+          "in the proxy's URL); no more passes were sent: " +
+          end.error->message);
+    case RunEnd::kUnreachable:
+      return velrin::MakeError("the service could not be reached: " + end.error->message);
     case RunEnd::kNoPasses:
       return velrin::MakeError("Batch size is 0");
     case RunEnd::kInputFailed:

@@ -57,9 +57,9 @@ bool IsRefusedCredential(const velrin::Error& error) { return error.message.star
 // The batch, or one of its passes, failed for want of memory here: the
 // passes after it would fail alike, and say nothing of the service.
 bool RanOutOfMemory(const velrin::UpdateBatchResponse& result) {
-  if (result.Error && result.Error->outOfMemory) return true;
+  if (result.Error && result.Error->outOfMemory()) return true;
   return std::any_of(result.FailedPids.begin(), result.FailedPids.end(),
-                     [](const velrin::FailedPass& pass) { return pass.Error.outOfMemory; });
+                     [](const velrin::FailedPass& pass) { return pass.Error.outOfMemory(); });
 }
 
 // A batch's result, and which batch of its payload it is.
@@ -226,12 +226,11 @@ class PayloadRun {
       if (!current->started()) Start(*current, stop_.inFlight);
       TakeResults(*current);
       handled_ = current->read.TotalPassRecordsRead;
-      if (refused_) {
-        RunEnd end = End(RunEnd::kRefused, current->read.DoneReading);
-        if (end.kind == RunEnd::kRefused) end.error = *refused_;
+      if (halt_) {
+        RunEnd end = End(halt_->kind, current->read.DoneReading);
+        if (end.kind == halt_->kind) end.error = halt_->error;
         return end;
       }
-      if (outOfMemory_) return End(RunEnd::kOutOfMemory, current->read.DoneReading);
       if (current->read.DoneReading) return End(RunEnd::kFinished, true);
       Log("Total records processed: " + std::to_string(handled_) + ".");
     }
@@ -247,7 +246,7 @@ class PayloadRun {
 
   // Whether the run goes on past `current`, as far as is known now.
   bool GoesOn(const Payload& current) const {
-    return !refused_ && !outOfMemory_ && !current.read.DoneReading && !Stopped();
+    return !halt_ && !current.read.DoneReading && !Stopped();
   }
 
   std::optional<Payload> Take() {
@@ -264,6 +263,7 @@ class PayloadRun {
     const std::size_t batches = current.ids.size();
     std::vector<std::vector<std::string>> left(batches);  // each batch's passes without "Yes"
     std::size_t rows = 0;
+    gaveUp_ = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
       std::optional<BatchResult> got;
       if (taken == 0) {
@@ -294,15 +294,21 @@ class PayloadRun {
                      bool last) {
     const velrin::UpdateBatchResponse& batch = got.response;
     const bool refusedHere = batch.Error && IsRefusedCredential(*batch.Error);
-    if (refusedHere && !refused_) {
-      refused_ = batch.Error;
-      passRequests_.Close();  // no new payload
-    } else if (batch.Error && !refusedHere) {
+    if (refusedHere) {
+      HaltFor(RunEnd::kRefused, *batch.Error);
+    } else if (batch.Error) {
       Log(batch.Error->message + ". Check log for details");
     }
-    if (!outOfMemory_ && RanOutOfMemory(batch)) {
-      outOfMemory_ = true;
-      passRequests_.Close();  // no new payload: its passes would fail alike
+    // Memory that ran out here would fail the passes after it alike.
+    if (RanOutOfMemory(batch)) HaltFor(RunEnd::kOutOfMemory, velrin::OutOfMemoryError());
+    if (batch.Error && batch.Error->kind == velrin::Error::Kind::kProxyRefused) {
+      HaltFor(RunEnd::kProxyRefused, *batch.Error);
+    }
+    // A batch that gave up on the service; when every batch of a payload
+    // did, the service cannot be reached and the run says so.
+    if (batch.Error && batch.Error->kind == velrin::Error::Kind::kNoAnswer) {
+      ++gaveUp_;
+      if (last && gaveUp_ == current.ids.size()) HaltFor(RunEnd::kUnreachable, *batch.Error);
     }
     std::size_t rows = batch.SuccessPids.size() + batch.FailedPids.size();
     std::size_t notListed = 0;
@@ -329,6 +335,12 @@ class PayloadRun {
     }
     progress::Written(batch.SuccessPids.size(), batch.FailedPids.size() + notListed);
     return rows;
+  }
+
+  void HaltFor(RunEnd::Kind kind, const velrin::Error& error) {
+    if (halt_) return;
+    halt_ = Halt{kind, error};
+    passRequests_.Close();  // no new payload
   }
 
   // Ahead of time, the next payload is made ready to go, if the reading task
@@ -437,8 +449,13 @@ class PayloadRun {
   // to send; started as soon as the last result before it is written, or
   // listed as remaining if the run stops there.
   std::optional<Payload> next_;
-  velrin::MaybeError refused_;
-  bool outOfMemory_ = false;  // a batch failed for want of memory here
+  // Why no new payload goes out, once a result has said so: the first reason.
+  struct Halt {
+    RunEnd::Kind kind;
+    velrin::Error error;
+  };
+  std::optional<Halt> halt_;
+  std::size_t gaveUp_ = 0;  // batches of the current payload that gave up on the service
   std::int64_t handled_ = 0;
 };
 

@@ -30,6 +30,8 @@ struct RunEnd {
     kFinished,     // every payload handled
     kInterrupted,  // a signal: the batches in flight finished
     kRefused,      // the service refused the credentials
+    kProxyRefused,  // a proxy refused the tunnel: it wants credentials (407)
+    kUnreachable,   // every batch of a payload gave up: the service cannot be reached
     kNoPasses,     // the input held no pass at all
     kInputFailed,  // reading the input failed, or it changed while it was read
     kOutOfMemory,  // memory ran out here: reading the input stopped, or a batch failed
@@ -38,7 +40,7 @@ struct RunEnd {
   };
   Kind kind = kFinished;
   std::int64_t handled = 0;            // passes read up to the last payload handled
-  std::optional<velrin::Error> error;  // the refusal, or the input's failure
+  std::optional<velrin::Error> error;  // the refusal, the failure to reach, or the input's failure
   std::string fatal;  // the line that ends the process, for kWriteFailed and kCannotStart
 };
 

@@ -257,6 +257,7 @@ void Client::Loop() {
     const bool learned = protocols_.TakeLearned();
     if (std::exchange(probeEnded_, false) || learned) ReleaseHeld();
     EndStalledHandshakes(std::chrono::steady_clock::now());
+    EndSilentTransfers(std::chrono::steady_clock::now());
     // New transfers and this thread's own tasks go ahead without waiting.
     if (added_ || !local_.empty()) continue;
 
@@ -337,6 +338,7 @@ void Client::Add(TransferPtr t) {
     curl_easy_setopt(t->easy.get(), CURLOPT_PIPEWAIT, seen == Protocol::kHttp1 ? 0L : 1L);
   }
   added_ = true;
+  t->lastHeard = std::chrono::steady_clock::now();
   curl_easy_setopt(t->easy.get(), CURLOPT_PRIVATE, t.get());
   if (const CURLMcode rc = curl_multi_add_handle(multi_, t->easy.get()); rc != CURLM_OK) {
     Finish(std::move(t), CURLE_FAILED_INIT, curl_multi_strerror(rc));
@@ -404,6 +406,27 @@ void Client::EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
   stalled_.clear();
 }
 
+void Client::EndSilentTransfers(std::chrono::steady_clock::time_point now) {
+  const std::chrono::milliseconds limit = SilenceLimit();
+  stalled_.clear();
+  for (const TransferPtr& t : running_) {
+    if (now - t->lastHeard < limit) continue;
+    try {
+      stalled_.push_back(t.get());
+    } catch (const std::bad_alloc&) {
+      // Looked at again in the next round.
+    }
+  }
+  for (Transfer* t : stalled_) {
+    TransferPtr owned = Remove(t);
+    char message[CURL_ERROR_SIZE];
+    snprintf(message, sizeof message, "no answer: nothing received for %lld seconds",
+             static_cast<long long>(limit.count() / 1000));
+    Finish(std::move(owned), CURLE_OPERATION_TIMEDOUT, message);
+  }
+  stalled_.clear();
+}
+
 TransferPtr Client::Remove(Transfer* t) {
   curl_multi_remove_handle(multi_, t->easy.get());
   const auto it = std::find_if(running_.begin(), running_.end(),
@@ -421,9 +444,17 @@ bool Client::ProbeRunning(std::string_view origin) const {
 // Sends what waited for a server's protocol, once it is known or the request
 // that was to tell it has ended.
 void Client::ReleaseHeld() {
+  std::optional<FailedConnection> failed = std::exchange(failedConnection_, std::nullopt);
   if (held_.empty()) return;
   releasing_.swap(held_);
-  for (TransferPtr& t : releasing_) Add(std::move(t));
+  for (TransferPtr& t : releasing_) {
+    if (failed && t->origin == failed->origin) {
+      t->connectCode = failed->connectCode;
+      Finish(std::move(t), failed->result, failed->message.c_str());
+    } else {
+      Add(std::move(t));
+    }
+  }
   releasing_.clear();
 }
 
@@ -439,10 +470,28 @@ void Client::FailAll(const char* why) {
 // back to the pool, the transfer is destroyed, and its callback gets the
 // outcome.
 void Client::Finish(TransferPtr t, CURLcode result, const char* message) {
-  if (t->probe) probeEnded_ = true;
   t->result = result;
   if (message != nullptr && t->errorBuffer[0] == '\0') {
     snprintf(t->errorBuffer, sizeof t->errorBuffer, "%s", message);
+  }
+  if (t->probe) {
+    probeEnded_ = true;
+    curl_off_t handshaken = 0;
+    long connectCode = 0;
+    if (t->easy != nullptr) {
+      curl_easy_getinfo(t->easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      curl_easy_getinfo(t->easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    }
+    if (result != CURLE_OK && result != CURLE_OUT_OF_MEMORY && !t->headComplete &&
+        handshaken == 0) {
+      try {
+        failedConnection_ = FailedConnection{
+            std::string(t->origin), result, connectCode,
+            t->errorBuffer[0] != '\0' ? t->errorBuffer : curl_easy_strerror(result)};
+      } catch (const std::bad_alloc&) {
+        // The held transfers then try on their own.
+      }
+    }
   }
   HttpResult outcome;
   try {

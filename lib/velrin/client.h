@@ -89,6 +89,8 @@ class Client {
   bool SetUp(TransferPtr& t);
   void Add(TransferPtr t);
   void EndStalledHandshakes(std::chrono::steady_clock::time_point now);
+  // Ends the transfers that have heard nothing for SilenceLimit().
+  void EndSilentTransfers(std::chrono::steady_clock::time_point now);
   // Takes a transfer out of the multi handle and back from running_.
   TransferPtr Remove(Transfer* t);
   bool ProbeRunning(std::string_view origin) const;
@@ -109,6 +111,16 @@ class Client {
   bool added_ = false;                  // a transfer was added since the last curl_multi_perform
   std::vector<TransferPtr> held_;       // waiting for their server's protocol to be known
   std::vector<TransferPtr> releasing_;  // held_ as ReleaseHeld goes through it
+  // Set when a probe could not make its connection (no name, no route, a
+  // refusal, no TLS): the transfers held behind it fail with its error at
+  // once instead of each trying again alone.
+  struct FailedConnection {
+    std::string origin;
+    CURLcode result = CURLE_OK;
+    long connectCode = 0;  // the proxy's answer to CONNECT, if it refused
+    std::string message;
+  };
+  std::optional<FailedConnection> failedConnection_;
   bool probeEnded_ = false;
   std::vector<Transfer*> stalled_;  // in running_, EndStalledHandshakes's between its two passes
   std::optional<std::chrono::steady_clock::time_point> handshakeDue_;

@@ -167,10 +167,14 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
         return Finish();
       }
       const std::string& message = sent.err->message;
-      if (message.find(kUnauthorized) != std::string::npos) {
+      // A proxy that wants credentials refuses every request alike, and each
+      // refusal is a failed login that may lock the account.
+      if (message.find(kUnauthorized) != std::string::npos ||
+          sent.err->kind == Error::Kind::kProxyRefused) {
         out_.Error = std::move(sent.err);
         return Finish();
       }
+      batchUnanswered_ = sent.err->kind == Error::Kind::kNoAnswer;
       // Fall back to one request per pass, in batch order.
       SendNextSingle();
     } catch (const std::bad_alloc&) {
@@ -200,7 +204,19 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   void OnSingle(UpdatePassResult& single) noexcept {
     try {
       const std::string& id = *batch_.payload.Passes[next_].Id;
+      const bool first = singles_++ == 0;
       if (single.err) {
+        // The service cannot be reached: the batch request and then its
+        // first pass alone got no answer, or a proxy wants credentials. The
+        // other passes are not tried one by one (each would wait as long);
+        // the batch gives up and says why.
+        const Error::Kind kind = single.err->kind;
+        const bool unreachable = first && batchUnanswered_ && kind == Error::Kind::kNoAnswer;
+        if (unreachable || kind == Error::Kind::kProxyRefused) {
+          out_.Error = *single.err;
+          out_.FailedPids.push_back({id, std::move(*single.err)});
+          return Finish();
+        }
         out_.FailedPids.push_back({id, std::move(*single.err)});
       } else {
         out_.SuccessPids.push_back(std::move(single.pass->Id));
@@ -222,6 +238,8 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   PreparedBatch batch_;
   UpdateBatchResponse out_;
   std::size_t next_ = 0;  // the first pass not yet settled by the fallback
+  std::size_t singles_ = 0;      // single updates answered or failed so far
+  bool batchUnanswered_ = false;  // the batch request failed before any answer
   bool finished_ = false;
 };
 

@@ -31,4 +31,36 @@ void OverrideTlsHandshakeLimit(std::chrono::milliseconds limit) {
   gTlsHandshakeLimitMs.store(limit.count(), std::memory_order_relaxed);
 }
 
+namespace {
+// Set by a test before its first request; read as connections open.
+std::atomic<std::chrono::seconds::rep> gIdleS{DeadConnectionLimits{}.idle.count()};
+std::atomic<std::chrono::seconds::rep> gIntervalS{DeadConnectionLimits{}.interval.count()};
+std::atomic<int> gProbes{DeadConnectionLimits{}.probes};
+std::atomic<std::chrono::milliseconds::rep> gUnacknowledgedMs{
+    DeadConnectionLimits{}.unacknowledged.count()};
+std::atomic<std::chrono::milliseconds::rep> gSilenceMs{kSilenceLimit.count()};
+}  // namespace
+
+DeadConnectionLimits DeadConnection() {
+  return {std::chrono::seconds(gIdleS.load(std::memory_order_relaxed)),
+          std::chrono::seconds(gIntervalS.load(std::memory_order_relaxed)),
+          gProbes.load(std::memory_order_relaxed),
+          std::chrono::milliseconds(gUnacknowledgedMs.load(std::memory_order_relaxed))};
+}
+
+void OverrideDeadConnection(const DeadConnectionLimits& limits) {
+  gIdleS.store(limits.idle.count(), std::memory_order_relaxed);
+  gIntervalS.store(limits.interval.count(), std::memory_order_relaxed);
+  gProbes.store(limits.probes, std::memory_order_relaxed);
+  gUnacknowledgedMs.store(limits.unacknowledged.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds SilenceLimit() {
+  return std::chrono::milliseconds(gSilenceMs.load(std::memory_order_relaxed));
+}
+
+void OverrideSilenceLimit(std::chrono::milliseconds limit) {
+  gSilenceMs.store(limit.count(), std::memory_order_relaxed);
+}
+
 }  // namespace velrin::internal

@@ -17,4 +17,13 @@ std::chrono::milliseconds SetTlsHandshakeLimitForTesting(std::chrono::millisecon
   return before;
 }
 
+void SetDeadConnectionLimitsForTesting(std::chrono::seconds idle, std::chrono::seconds interval,
+                                       int probes, std::chrono::milliseconds unacknowledged) {
+  internal::OverrideDeadConnection({idle, interval, probes, unacknowledged});
+}
+
+void SetSilenceLimitForTesting(std::chrono::milliseconds limit) {
+  internal::OverrideSilenceLimit(limit);
+}
+
 }  // namespace velrin::testing

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -108,6 +110,7 @@ void StartResponse(Transfer* t, std::string_view line) {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->lastHeard = std::chrono::steady_clock::now();
   const std::string_view line = TrimLineEnd({data, n});
   if (line.starts_with("HTTP/")) {
     StartResponse(t, line);
@@ -138,6 +141,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->lastHeard = std::chrono::steady_clock::now();
   std::string& body = t->response.Body;
   if (n > kMaxReplyBodyBytes - body.size()) {
     t->bodyTooLarge = true;
@@ -160,13 +164,51 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return 0;
 }
 
+// Sets an option of a TCP socket; one the system lacks or refuses is done
+// without, as the connection works all the same.
+void SetTcpOption(curl_socket_t fd, int level, int option, int value) {
+  ::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+// A connection that dies without a word is found within about a minute (see
+// DeadConnectionLimits): keepalive probes while it waits for an answer, and
+// a limit on how long sent bytes may go unacknowledged, which keepalive does
+// not cover. Set here rather than through libcurl's keepalive options, which
+// libcurl 7.88 lacks in part (the count of probes).
+void WatchForDeath(curl_socket_t fd) {
+  const DeadConnectionLimits limits = DeadConnection();
+  SetTcpOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+#if defined(TCP_KEEPIDLE)
+  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits.idle.count()));
+#elif defined(TCP_KEEPALIVE)  // the same, as macOS names it
+  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, static_cast<int>(limits.idle.count()));
+#endif
+#if defined(TCP_KEEPINTVL)
+  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits.interval.count()));
+#endif
+#if defined(TCP_KEEPCNT)
+  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPCNT, limits.probes);
+#endif
+#if defined(TCP_USER_TIMEOUT)
+  SetTcpOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limits.unacknowledged.count()));
+#elif defined(TCP_RXT_CONNDROPTIME)  // macOS, in seconds
+  SetTcpOption(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME,
+               static_cast<int>((limits.unacknowledged.count() + 999) / 1000));
+#endif
+}
+
 // Opens the socket of a new connection, noting why it could not be opened,
 // so that running out of descriptors is reported as such.
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const curl_socket_t fd =
       ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd == CURL_SOCKET_BAD) t->socketError = errno;
+  if (fd == CURL_SOCKET_BAD) {
+    t->socketError = errno;
+  } else if (address->socktype == SOCK_STREAM &&
+             (address->family == AF_INET || address->family == AF_INET6)) {
+    WatchForDeath(fd);
+  }
   return fd;
 }
 
@@ -315,7 +357,11 @@ bool SetSharedOptions(CURL* e) {
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  // Keepalive is set on each socket as it opens (WatchForDeath).
+  // Each new connection looks the name up again: a service that moved is
+  // found at its new address, and an address that failed is not tried again
+  // from a cache. Connections are kept and reused, so look-ups stay few.
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   // Bodies and answers are a few kilobytes: the smallest buffers serve them.
   set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
   set(CURLOPT_BUFFERSIZE, kTransferBufferBytes);
@@ -434,8 +480,8 @@ HttpResult Outcome(Transfer& t) {
   }
   // A proxy that refused the tunnel gave no answer of the service; libcurl
   // names its status, and should it not, this does.
-  long connectCode = 0;
-  curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  long connectCode = t.connectCode;
+  if (connectCode == 0) curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
   const bool tunnelRefused = connectCode != 0 && (connectCode < 200 || connectCode >= 300);
   if (tunnelRefused && cause.find(std::to_string(connectCode)) == std::string::npos) {
     cause += " (the proxy answered CONNECT with " + std::to_string(connectCode) + ")";
@@ -448,7 +494,13 @@ HttpResult Outcome(Transfer& t) {
     return {std::move(t.response), std::nullopt};
   }
   Error error = MakeError(TitleCase(t.method) + " " + std::string(t.url) + ": " + std::move(cause));
-  error.outOfMemory = t.result == CURLE_OUT_OF_MEMORY;
+  if (t.result == CURLE_OUT_OF_MEMORY) {
+    error.kind = Error::Kind::kOutOfMemory;
+  } else if (connectCode == 407) {
+    error.kind = Error::Kind::kProxyRefused;
+  } else {
+    error.kind = Error::Kind::kNoAnswer;
+  }
   return {std::nullopt, std::move(error)};
 }
 

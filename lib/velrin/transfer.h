@@ -70,6 +70,7 @@ struct Transfer {
   bool bodyTooLarge = false;  // the body passed kMaxReplyBodyBytes
 
   CURLcode result = CURLE_OK;
+  long connectCode = 0;                 // a proxy's answer to CONNECT, when another transfer got it
   int socketError = 0;                  // errno of a socket that could not be opened
   const std::string* caFile = nullptr;  // the endpoint's bundle, "" for the system's
   bool trustFailed = false;             // the bundle could not be read
@@ -82,6 +83,9 @@ struct Transfer {
   // ready for it (no handshake left to wait for).
   std::shared_ptr<HandshakeStart> handshake;
   bool connectionReady = false;
+  // When the transfer went into the multi handle, or last received a byte of
+  // its answer: a transfer silent for longer than SilenceLimit() ends.
+  std::chrono::steady_clock::time_point lastHeard{};
 
   HttpDone done;
 

@@ -118,18 +118,25 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolFaultTest,
                            return param.param == fake::Protocols::kHttp11 ? "Http11" : "Http2";
                          });
 
+// A certificate that is not trusted: the service is never reached, so the
+// run stops after the batch and its first pass alone were refused, says why,
+// and lists every pass as remaining.
 TEST_F(FaultTest, UntrustedCertificateIsNeverUsed) {
   fake::FakeService other;  // a CA the program is told to trust instead
   const Outcome run = RunProgram(dir_, Answer(3), fake_, {.tz = "UTC", .caFile = other.caFile()});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(fake_.requests().empty());
+  const std::vector<std::string> log = LogMessages(run.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with("Error processing CSV: the service could not be reached: Put " +
+                                     fake_.baseUrl() + "v3/passes/"))
+      << log.back();
   const auto rows = ReadRows(dir_.path() + "/result.csv");
-  ASSERT_EQ(rows.size(), 3u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row[1], "No");
-    EXPECT_EQ(row[3].rfind("Put " + fake_.baseUrl() + "v3/passes/" + row[0] + ": ", 0), 0u)
-        << row[3];
-  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "No");
+  EXPECT_EQ(rows[0][3].rfind("Put " + fake_.baseUrl() + "v3/passes/" + rows[0][0] + ": ", 0), 0u)
+      << rows[0][3];
+  EXPECT_EQ(ReadRows(dir_.path() + "/remaining.csv").size(), 3u);
 }
 
 TEST_F(FaultTest, DirectoryTurnsReadOnlyMidRun) {

@@ -125,9 +125,12 @@ TEST_P(NetworkTest, RepliesPastTheBoundFallBackInBoundedMemory) {
 }
 
 // Behind a proxy (HTTPS_PROXY), a refused or dropped tunnel is a failure
-// before any answer of the service: every pass gets a "No" row with the
-// client's message naming the proxy's status, nothing is resent, and the run
-// ends normally. Through an honest tunnel the run is as without a proxy.
+// before any answer of the service: each batch and its first pass alone are
+// tried, those passes get a "No" row with the client's message naming the
+// proxy's status, and the run stops, saying that the service could not be
+// reached; every pass remains. A proxy that wants credentials (407) is not
+// asked again: one CONNECT per batch, and the last line says the proxy
+// refused. Through an honest tunnel the run is as without a proxy.
 TEST_P(NetworkTest, ProxyAnswersAreNeverTheServices) {
   using Proxy = fake::ConnectProxy;
   struct Case {
@@ -147,6 +150,7 @@ TEST_P(NetworkTest, ProxyAnswersAreNeverTheServices) {
       {"CONNECT refused with 401", refusing(401, "Unauthorized"), false, "401"},
       {"CONNECT refused with 502", refusing(502, "Bad Gateway"), false, "502"},
       {"a tunnel closed at once", {.mode = Proxy::Mode::kCloseTunnel}, false, ""},
+      {"CONNECT refused with 407", refusing(407, "Proxy Authentication Required"), false, "407"},
   };
   constexpr int kPasses = 30;  // two batches
   for (const Case& c : cases) {
@@ -157,18 +161,30 @@ TEST_P(NetworkTest, ProxyAnswersAreNeverTheServices) {
     Launch launch = Limited();
     launch.env = {"HTTPS_PROXY=" + proxy.url()};
     const Outcome run = RunProgram(dir_, Answer(kPasses), fake_, launch);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err.find("Error processing CSV"), std::string::npos) << run.err;
     const Rows rows = ReadRows(dir_.path() + "/result.csv");
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPasses));
     ExpectRowsMatch(rows, service.acknowledged());
     EXPECT_FALSE(proxy.connects().empty());
     if (c.ok) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(rows.size(), static_cast<std::size_t>(kPasses));
       EXPECT_EQ(service.acknowledged().size(), static_cast<std::size_t>(kPasses));
       continue;
     }
-    // Two batch requests and one request per pass, each tried once.
-    EXPECT_EQ(proxy.connects().size(), static_cast<std::size_t>(2 + kPasses));
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<std::string> log = LogMessages(run.err);
+    ASSERT_FALSE(log.empty());
+    const bool wantsLogin = c.proxy.status == 407;
+    EXPECT_TRUE(log.back().starts_with(wantsLogin ? "Error processing CSV: the proxy, not the "
+                                                    "service, refused: it answered 407"
+                                                  : "Error processing CSV: the service could not "
+                                                    "be reached: Put "))
+        << log.back();
+    EXPECT_NE(log.back().find(c.cause), std::string::npos) << log.back();
+    EXPECT_EQ(ReadRows(dir_.path() + "/remaining.csv").size(), static_cast<std::size_t>(kPasses));
+    // Two batch requests and at most the first pass of each alone; a proxy
+    // that wants a login is asked once per batch at most.
+    EXPECT_LE(proxy.connects().size(), wantsLogin ? 2u : 4u);
+    EXPECT_EQ(rows.size(), wantsLogin ? 0u : 2u);
     EXPECT_TRUE(fake_.requests().empty());
     for (const auto& row : rows) {
       const std::string prefix = "Put " + fake_.baseUrl() + "v3/passes/" + row[0] + ": ";
@@ -238,9 +254,11 @@ TEST_P(NetworkTest, SystemRootsFromTheEnvironment) {
     launch.systemRoots = true;
     launch.env = c.env;
     const Outcome run = RunProgram(dir_, Answer(kPasses), fake_, launch);
-    EXPECT_EQ(run.status, 0) << run.err;
+    // Not trusted, the service is never reached: the run stops after the
+    // batch and its first pass alone.
+    EXPECT_EQ(run.status, c.trusted ? 0 : 1) << run.err;
     const Rows rows = ReadRows(dir_.path() + "/result.csv");
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPasses));
+    ASSERT_EQ(rows.size(), c.trusted ? static_cast<std::size_t>(kPasses) : 1u);
     ExpectRowsMatch(rows, service.acknowledged());
     EXPECT_EQ(service.acknowledged().size(), c.trusted ? rows.size() : 0u);
     if (!c.trusted) {

@@ -15,4 +15,14 @@ void SetServiceForTesting(std::string baseUrl, std::string caFile);
 // afterwards, so that a test of it takes a moment. Returns the limit before.
 std::chrono::milliseconds SetTlsHandshakeLimitForTesting(std::chrono::milliseconds limit);
 
+// Shortens how a dead connection is found, for the connections opened
+// afterwards: keepalive after `idle` seconds, `interval` apart, `probes` of
+// them, and `unacknowledged` for bytes sent (about a minute in all, as
+// shipped).
+void SetDeadConnectionLimitsForTesting(std::chrono::seconds idle, std::chrono::seconds interval,
+                                       int probes, std::chrono::milliseconds unacknowledged);
+
+// Shortens how long a request may hear nothing of its answer (5 minutes).
+void SetSilenceLimitForTesting(std::chrono::milliseconds limit);
+
 }  // namespace velrin::testing
