@@ -232,8 +232,9 @@ std::vector<char*> ExecArray(std::vector<std::string>& words) {
 }
 
 std::vector<std::string> ChildEnvironment(const fake::FakeService& fake, const Launch& launch) {
-  std::vector<std::string> env = {"TARNWELL_TEST_BASE_URL=" + fake.baseUrl(), "TZ=" + launch.tz,
-                                  "PATH=/usr/bin:/bin", "TERM=dumb"};
+  std::vector<std::string> env = {
+      "TARNWELL_TEST_BASE_URL=" + (launch.baseUrl.empty() ? fake.baseUrl() : launch.baseUrl),
+      "TZ=" + launch.tz, "PATH=/usr/bin:/bin", "TERM=dumb"};
   if (!launch.systemRoots) {
     env.push_back("TARNWELL_TEST_CA_FILE=" +
                   (launch.caFile.empty() ? fake.caFile() : launch.caFile));

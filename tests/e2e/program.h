@@ -82,6 +82,8 @@ struct Launch {
   // The program is killed (SIGKILL) when it runs longer; zero for the
   // default limit, past which the test fails.
   std::chrono::seconds timeLimit{0};
+  // Where the program looks for the service, when not at the fake.
+  std::string baseUrl{};
 };
 
 // The program running in `dir` with `input` as its standard input, aimed at `fake`.

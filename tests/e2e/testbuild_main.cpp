@@ -1,8 +1,12 @@
 // The program as the end-to-end tests run it: the real start-up, aimed at the
-// loopback fake named by TARNWELL_TEST_BASE_URL and TARNWELL_TEST_CA_FILE.
+// loopback fake named by TARNWELL_TEST_BASE_URL and TARNWELL_TEST_CA_FILE,
+// with the limits on dead connections and silence shortened when
+// TARNWELL_TEST_DEAD_CONNECTION and TARNWELL_TEST_SILENCE_MS say so.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 
@@ -18,5 +22,17 @@ int main(int argc, char** argv) {
   const char* url = std::getenv("TARNWELL_TEST_BASE_URL");
   const char* ca = std::getenv("TARNWELL_TEST_CA_FILE");
   if (url != nullptr) velrin::testing::SetServiceForTesting(url, ca != nullptr ? ca : "");
+  // "IDLE_S,INTERVAL_S,PROBES,UNACKNOWLEDGED_MS": how soon a dead connection is found.
+  if (const char* dead = std::getenv("TARNWELL_TEST_DEAD_CONNECTION")) {
+    long idle = 0, interval = 0, probes = 0, unacknowledged = 0;
+    if (std::sscanf(dead, "%ld,%ld,%ld,%ld", &idle, &interval, &probes, &unacknowledged) == 4) {
+      velrin::testing::SetDeadConnectionLimitsForTesting(
+          std::chrono::seconds(idle), std::chrono::seconds(interval), static_cast<int>(probes),
+          std::chrono::milliseconds(unacknowledged));
+    }
+  }
+  if (const char* silence = std::getenv("TARNWELL_TEST_SILENCE_MS")) {
+    velrin::testing::SetSilenceLimitForTesting(std::chrono::milliseconds(std::atol(silence)));
+  }
   return tarnwell::Run(STDIN_FILENO, STDOUT_FILENO);
 }
