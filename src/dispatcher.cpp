@@ -3,8 +3,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -88,8 +90,20 @@ std::string StoppingLine(int sig, std::size_t inFlight) {
   if (inFlight == 0) return line + "no batch is in flight; no new batch will be sent.";
   line += "no new batch will be sent; waiting for the " + std::to_string(inFlight) +
           (inFlight == 1 ? " batch" : " batches") +
-          " in flight to write their rows. Ctrl-C again ends at once and loses those rows.";
-  return line;
+          " in flight to write their rows, as long as answers keep coming. ";
+  // A second hang-up is no way to end it: a closed terminal sends two.
+  switch (sig) {
+    case SIGINT:
+      line += "Ctrl-C again";
+      break;
+    case SIGTERM:
+      line += "SIGTERM again";
+      break;
+    default:
+      line += "kill -TERM " + std::to_string(::getpid());
+      break;
+  }
+  return line + " ends at once; their passes then go to remaining.csv without rows.";
 }
 
 // Turns how the run ended into its last log line, the error processCsv
@@ -168,6 +182,15 @@ RunEnd StartAndRun() {
     stop->requested.store(true);
     passRequests->Close();
   });
+  // A second signal: the run waits for nothing more, and the process ends
+  // once remaining.csv is written, or when its patience runs out.
+  interrupt::OnSecondSignal([stop](std::chrono::milliseconds patience) {
+    stop->abandon.store(true);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!stop->listed.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
 
   // Every thread of the run starts before result.csv is touched, so a
   // process short of threads or memory stops with the last record intact.
@@ -223,7 +246,9 @@ RunEnd StartAndRun() {
     return CannotStart(std::move(*why));
   }
   try {
-    return RunPayloads(*passRequests, *stop, result, remaining, *rest);
+    RunEnd end = RunPayloads(*passRequests, *stop, result, remaining, *rest);
+    stop->listed.store(true);
+    return end;
   } catch (const std::bad_alloc&) {
     // The rows already taken reach the file, or standard error, first.
     if (std::optional<std::string> fatal = result.Finish()) Fatal(*fatal);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,10 @@ namespace {
 std::atomic<int> gReceived{0};
 base::Mutex gMu;
 std::function<void(int)> gStop GUARDED_BY(gMu);
+std::function<void(std::chrono::milliseconds)> gLastWords GUARDED_BY(gMu);
+
+// How long a second signal waits for the list of what remains.
+constexpr std::chrono::milliseconds kLastWordsPatience{2000};
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -76,6 +81,12 @@ void WatchLoop(sigset_t set) {
     // The terminal went away; the run finishes what it has in flight all
     // the same. Only the operator's own second signal ends it now.
     if (sig == SIGHUP) continue;
+    std::function<void(std::chrono::milliseconds)> lastWords;
+    {
+      base::MutexLock lock(&gMu);
+      lastWords = gLastWords;
+    }
+    if (lastWords) lastWords(kLastWordsPatience);
     progress::EraseNow();
     DieOf(sig);
   }
@@ -99,6 +110,11 @@ bool Watch() {
 void OnFirstSignal(std::function<void(int)> stop) {
   base::MutexLock lock(&gMu);
   gStop = std::move(stop);
+}
+
+void OnSecondSignal(std::function<void(std::chrono::milliseconds)> lastWords) {
+  base::MutexLock lock(&gMu);
+  gLastWords = std::move(lastWords);
 }
 
 int Received() { return gReceived.load(); }

@@ -1,10 +1,12 @@
 // Ctrl-C, SIGTERM and SIGHUP during a run: the first stops the run from taking
 // new work and lets what is in flight finish and be recorded; a second Ctrl-C
-// or SIGTERM ends the process at once. A hang-up is never taken as a second
+// or SIGTERM ends the process at once, once the list of what remains is
+// written (a second or two at most). A hang-up is never taken as a second
 // signal: a closed terminal sends SIGHUP more than once (from the shell that
 // passes it on, then from the kernel when that shell exits).
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace tarnwell::interrupt {
@@ -20,6 +22,11 @@ bool Watch();
 // wake up whoever waits for work that will not come now. Runs on the
 // watching thread, with the signal's number.
 void OnFirstSignal(std::function<void(int sig)> stop);
+
+// Sets what to do on a second Ctrl-C or SIGTERM, before the process ends by
+// it: tell the run to wait for nothing more and give it up to `patience` to
+// write the list of what remains. Runs on the watching thread.
+void OnSecondSignal(std::function<void(std::chrono::milliseconds patience)> lastWords);
 
 // The first signal received, or 0.
 int Received();

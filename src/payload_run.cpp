@@ -18,6 +18,7 @@
 #include "file_io.h"
 #include "logger.h"
 #include "settings.h"
+#include "velrin/http.h"
 #include "velrin/json_writer.h"
 #include "velrin/passes.h"
 
@@ -226,6 +227,7 @@ class PayloadRun {
       if (!current->started()) Start(*current, stop_.inFlight);
       TakeResults(*current);
       handled_ = current->read.TotalPassRecordsRead;
+      if (gaveUpInFlight_) return End(RunEnd::kInterrupted);
       if (halt_) {
         RunEnd end = End(halt_->kind, current->read.DoneReading);
         if (end.kind == halt_->kind) end.error = halt_->error;
@@ -262,6 +264,7 @@ class PayloadRun {
   void TakeResults(Payload& current) {
     const std::size_t batches = current.ids.size();
     std::vector<std::vector<std::string>> left(batches);  // each batch's passes without "Yes"
+    std::vector<bool> done(batches, false);               // its result is in
     std::size_t rows = 0;
     gaveUp_ = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
@@ -276,8 +279,27 @@ class PayloadRun {
       } else {
         MakeNextReady(current);
       }
-      if (!got) got = current.results->Receive();
+      if (!got) got = WaitForResult(current);
+      if (!got) {
+        // Given up after a signal: the batches not yet in are listed whole.
+        for (std::size_t b = 0; b < batches; ++b) {
+          if (done[b]) continue;
+          left[b].clear();
+          for (const SentPass& pass : current.ids[b]) left[b].push_back(pass.read);
+        }
+        Log("Gave up on the " + std::to_string(batches - taken) +
+            (batches - taken == 1 ? " batch" : " batches") + " in flight: " +
+            (stop_.abandon.load()
+                 ? std::string("a second signal")
+                 : "nothing was received for " + std::to_string(StallAfterSignal().count() / 1000) +
+                       " s since the signal") +
+            "; their passes are listed in remaining.csv");
+        stop_.inFlight.fetch_sub(batches - taken);
+        gaveUpInFlight_ = true;
+        break;
+      }
       stop_.inFlight.fetch_sub(1);
+      done[got->batch] = true;
       rows += Record(current, *got, &left[got->batch], taken + 1 == batches);
     }
     std::size_t passes = 0;
@@ -285,6 +307,23 @@ class PayloadRun {
     if (passes > rows) progress::WithoutRow(passes - rows);
     for (const std::vector<std::string>& batchLeft : left) {
       for (const std::string& id : batchLeft) remaining_->Add(id);
+    }
+  }
+
+  // The next result of `current`. After a signal, the batches in flight are
+  // waited for only while they move: once nothing has been received for
+  // StallAfterSignal() since the signal, or at a second signal, none.
+  std::optional<BatchResult> WaitForResult(Payload& current) {
+    constexpr std::chrono::milliseconds kLookEvery{100};
+    for (;;) {
+      if (std::optional<BatchResult> got = current.results->ReceiveWithin(kLookEvery)) return got;
+      if (stop_.abandon.load()) return std::nullopt;
+      if (!stop_.requested.load()) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (!signalSeenAt_) signalSeenAt_ = now;
+      if (now - std::max(*signalSeenAt_, velrin::LastHeard()) >= StallAfterSignal()) {
+        return std::nullopt;
+      }
     }
   }
 
@@ -456,10 +495,24 @@ class PayloadRun {
   };
   std::optional<Halt> halt_;
   std::size_t gaveUp_ = 0;  // batches of the current payload that gave up on the service
+  std::optional<std::chrono::steady_clock::time_point> signalSeenAt_;
+  bool gaveUpInFlight_ = false;  // stopped waiting for batches in flight after a signal
   std::int64_t handled_ = 0;
 };
 
 }  // namespace
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> gStallAfterSignalMs{60'000};
+}  // namespace
+
+std::chrono::milliseconds StallAfterSignal() {
+  return std::chrono::milliseconds(gStallAfterSignalMs.load(std::memory_order_relaxed));
+}
+
+void SetStallAfterSignalForTesting(std::chrono::milliseconds limit) {
+  gStallAfterSignalMs.store(limit.count(), std::memory_order_relaxed);
+}
 
 RunEnd RunPayloads(Channel<ChannelPayload>& payloads, StopState& stop, ResultFile& result,
                    std::unique_ptr<RemainingList>& remaining, RestOfInput& rest) {

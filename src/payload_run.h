@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,21 +23,28 @@ namespace tarnwell {
 struct StopState {
   std::atomic<bool> requested{false};    // set once the stopping line is out
   std::atomic<std::size_t> inFlight{0};  // batches started whose result is not yet taken
+  std::atomic<bool> abandon{false};      // a second signal: wait for no batch in flight
+  std::atomic<bool> listed{false};       // remaining.csv is written (or could not be)
 };
+
+// How long, after the first signal, the batches in flight are waited for
+// while nothing at all is received: 60 s. A test may shorten it.
+std::chrono::milliseconds StallAfterSignal();
+void SetStallAfterSignalForTesting(std::chrono::milliseconds limit);
 
 // How a run ended once it was past its start.
 struct RunEnd {
   enum Kind {
-    kFinished,     // every payload handled
-    kInterrupted,  // a signal: the batches in flight finished
-    kRefused,      // the service refused the credentials
+    kFinished,      // every payload handled
+    kInterrupted,   // a signal: the batches in flight finished
+    kRefused,       // the service refused the credentials
     kProxyRefused,  // a proxy refused the tunnel: it wants credentials (407)
     kUnreachable,   // every batch of a payload gave up: the service cannot be reached
-    kNoPasses,     // the input held no pass at all
-    kInputFailed,  // reading the input failed, or it changed while it was read
-    kOutOfMemory,  // memory ran out here: reading the input stopped, or a batch failed
-    kWriteFailed,  // result.csv could not be written; its rows are on standard error
-    kCannotStart,  // the run could not start; nothing was sent
+    kNoPasses,      // the input held no pass at all
+    kInputFailed,   // reading the input failed, or it changed while it was read
+    kOutOfMemory,   // memory ran out here: reading the input stopped, or a batch failed
+    kWriteFailed,   // result.csv could not be written; its rows are on standard error
+    kCannotStart,   // the run could not start; nothing was sent
   };
   Kind kind = kFinished;
   std::int64_t handled = 0;            // passes read up to the last payload handled

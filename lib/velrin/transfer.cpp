@@ -107,10 +107,18 @@ void StartResponse(Transfer* t, std::string_view line) {
   }
 }
 
+// When any transfer last heard from its server, for LastHeard().
+std::atomic<std::chrono::steady_clock::rep> gLastHeard{0};
+
+void Heard(Transfer* t) {
+  t->lastHeard = std::chrono::steady_clock::now();
+  gLastHeard.store(t->lastHeard.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t->lastHeard = std::chrono::steady_clock::now();
+  Heard(t);
   const std::string_view line = TrimLineEnd({data, n});
   if (line.starts_with("HTTP/")) {
     StartResponse(t, line);
@@ -141,7 +149,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t->lastHeard = std::chrono::steady_clock::now();
+  Heard(t);
   std::string& body = t->response.Body;
   if (n > kMaxReplyBodyBytes - body.size()) {
     t->bodyTooLarge = true;
@@ -507,3 +515,12 @@ HttpResult Outcome(Transfer& t) {
 // The process-wide client. It is never destroyed: threads that are not waited
 // for at exit may still be using it.
 }  // namespace velrin::internal
+
+namespace velrin {
+
+std::chrono::steady_clock::time_point LastHeard() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(internal::gLastHeard.load(std::memory_order_relaxed)));
+}
+
+}  // namespace velrin

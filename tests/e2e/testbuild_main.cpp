@@ -1,7 +1,8 @@
 // The program as the end-to-end tests run it: the real start-up, aimed at the
 // loopback fake named by TARNWELL_TEST_BASE_URL and TARNWELL_TEST_CA_FILE,
-// with the limits on dead connections and silence shortened when
-// TARNWELL_TEST_DEAD_CONNECTION and TARNWELL_TEST_SILENCE_MS say so.
+// with the limits on dead connections, silence and a stalled stop shortened
+// when TARNWELL_TEST_DEAD_CONNECTION, TARNWELL_TEST_SILENCE_MS and
+// TARNWELL_TEST_STALL_AFTER_SIGNAL_MS say so.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <span>
 
 #include "arguments.h"
+#include "payload_run.h"
 #include "startup.h"
 #include "velrin/testing_seam.h"
 
@@ -33,6 +35,9 @@ int main(int argc, char** argv) {
   }
   if (const char* silence = std::getenv("TARNWELL_TEST_SILENCE_MS")) {
     velrin::testing::SetSilenceLimitForTesting(std::chrono::milliseconds(std::atol(silence)));
+  }
+  if (const char* stall = std::getenv("TARNWELL_TEST_STALL_AFTER_SIGNAL_MS")) {
+    tarnwell::SetStallAfterSignalForTesting(std::chrono::milliseconds(std::atol(stall)));
   }
   return tarnwell::Run(STDIN_FILENO, STDOUT_FILENO);
 }

@@ -3,13 +3,17 @@
 // alive, or fails now and then, is waited for as before.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acknowledged.h"
@@ -104,6 +108,62 @@ TEST(UnreachableTest, TheRunEndsInBoundedTimeAndSaysWhy) {
       // One payload tried, no more: its batches and their first passes.
       EXPECT_LE(fake.requestsReceived(), 20);
     }
+  }
+}
+
+// A service that takes the requests and never answers, then a signal: the
+// run waits for the batches in flight only while something arrives, so it
+// ends on its own after a hang-up, when nobody is left to press Ctrl-C; a
+// second Ctrl-C ends it at once. Either way remaining.csv lists every pass.
+TEST(UnreachableTest, SignalsEndAStalledRun) {
+  constexpr int kPasses = 600;
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent one after another, 300 ms apart
+    int status;                // 128 + the signal it dies of
+    std::string stall;         // how long the run waits for a silent batch
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", {SIGTERM}, 128 + SIGTERM, "1000"},
+      {"a hang-up, then another", {SIGHUP, SIGHUP}, 128 + SIGHUP, "1000"},
+      {"Ctrl-C twice", {SIGINT, SIGINT}, 128 + SIGINT, "60000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService fake(fake::FakeService::Options{kKey, kSecret});
+    AcknowledgingService service(fake, [](int, const fake::Request&, Reply& reply) {
+      reply.fault = Reply::Fault::kDropBeforeReply;
+      reply.delay = milliseconds(8000);
+    });
+    WorkDir dir;
+    Launch launch;
+    launch.env = {"TARNWELL_TEST_STALL_AFTER_SIGNAL_MS=" + c.stall};
+    launch.timeLimit = seconds(30);
+    Child child(dir, Answers(kKey, kSecret, dir.Write("in.csv", InputWith("STL", kPasses))), fake,
+                launch);
+    ASSERT_TRUE(WaitFor([&] { return fake.requestsReceived() >= 10; }));
+    for (const int sig : c.signals) {
+      child.Signal(sig);
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+    const Outcome run = child.Wait();
+    ASSERT_FALSE(run.status == 128 + SIGKILL) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::vector<std::string> log = LogMessages(run.err);
+    const auto stopping = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.starts_with("Stopping on ");
+    });
+    ASSERT_NE(stopping, log.end()) << run.err;
+    // The way to end at once that applies: never a second hang-up.
+    const std::string way = c.signals[0] == SIGINT    ? "Ctrl-C again ends at once"
+                            : c.signals[0] == SIGTERM ? "SIGTERM again ends at once"
+                                                      : "kill -TERM ";
+    EXPECT_NE(stopping->find(way), std::string::npos) << *stopping;
+    EXPECT_TRUE(service.acknowledged().empty());
+    EXPECT_TRUE(ReadRows(dir.path() + "/result.csv").empty());
+    EXPECT_EQ(ReadRows(dir.path() + "/remaining.csv").size(), static_cast<std::size_t>(kPasses))
+        << run.err;
+    EXPECT_EQ(dir.LeftoverLists(), std::vector<std::string>{});
   }
 }
 

@@ -7,6 +7,7 @@
 // callback that runs on that thread (see io_thread.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -24,6 +25,10 @@ namespace velrin {
 
 // Request headers: name to its one value.
 using Header = std::map<std::string, std::string>;
+
+// When any request last received a byte of an answer (the epoch of the
+// steady clock before the first): whether requests in flight are moving.
+std::chrono::steady_clock::time_point LastHeard();
 
 // The most of a reply's body that is read, after decompression. The
 // service's answers are a few hundred bytes (a batch's reply names 25 ids);
