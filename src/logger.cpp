@@ -15,6 +15,7 @@
 
 #include "base/mutex.h"
 #include "file_io.h"
+#include "velrin/http.h"
 #include "work_done.h"
 
 namespace tarnwell {
@@ -23,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
+// After this many seconds without a byte of an answer, the status line says so.
+constexpr double kSilentAfter = 10.0;
 constexpr char kEraseLine[] = "\r\x1b[K";
 
 std::tm LocalTime(std::time_t when) {
@@ -153,6 +156,13 @@ class Screen {
  private:
   Screen() : terminal_(::isatty(STDERR_FILENO) == 1) {}
 
+  // Passes sent whose rows are not all in yet.
+  bool InFlight() const {
+    return sent.load(std::memory_order_relaxed) > succeeded.load(std::memory_order_relaxed) +
+                                                      failed.load(std::memory_order_relaxed) +
+                                                      noRow.load(std::memory_order_relaxed);
+  }
+
   std::uint64_t Accepted() const {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, accepted.load()));
   }
@@ -178,7 +188,9 @@ class Screen {
     counts.accepted = Accepted();
     counts.finished = ok + bad + noRow.load(std::memory_order_relaxed);
     percent_ = WorkDonePercent(counts, percent_);
-    const double share = percent_ / 100.0;
+    // The time left comes from the unrounded share: the rounded one would
+    // make it jump up and down by a percent's worth of the run.
+    const double share = WorkDoneShare(counts);
 
     constexpr int kBarWidth = 20;
     const int filled = percent_ * kBarWidth / 100;
@@ -197,7 +209,12 @@ class Screen {
     if (elapsed > 0.5) {
       line += "  " + Grouped(static_cast<std::uint64_t>(double(ok + bad) / elapsed)) + "/s";
     }
-    if (share > 0.0 && share < 1.0 && elapsed > 1.0 && !stop) {
+    // A service that keeps the run waiting is said, with for how long.
+    const auto heard = std::max(start_, velrin::LastHeard());
+    const double silent = std::chrono::duration<double>(Clock::now() - heard).count();
+    if (silent > kSilentAfter && InFlight()) {
+      line += "  no answer for " + Duration(silent);
+    } else if (share > 0.0 && share < 1.0 && elapsed > 1.0 && !stop) {
       line += "  ETA " + Duration(elapsed * (1.0 - share) / share);
     }
 

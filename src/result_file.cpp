@@ -126,6 +126,12 @@ int OpenResultFile(std::string* fatal) {
   }
   if (fd < 0) {
     *fatal = kCannotCreate;
+    // The one cause named: it is no fault of the directory.
+    if (errno == EMFILE || errno == ENFILE) {
+      *fatal += ": " + DescribeError(errno) +
+                " (the limit on open files is too low; raise it with "
+                "ulimit -n)";
+    }
     return -1;
   }
   if (!existed) SyncDirectory(".");

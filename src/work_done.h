@@ -22,4 +22,8 @@ struct WorkCounts {
 // is finished; before that it stops at 99.
 int WorkDonePercent(const WorkCounts& counts, int shown);
 
+// The share of the work done, 0 to 1, unrounded, for the time left; 0 while
+// nothing can be estimated.
+double WorkDoneShare(const WorkCounts& counts);
+
 }  // namespace tarnwell

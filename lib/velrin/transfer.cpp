@@ -291,8 +291,11 @@ int RequireSubjectAltName(int preverified, X509_STORE_CTX* store) {
 CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const SystemRoots& roots = DefaultRoots();
+  errno = 0;
   if (!ShareTrustStore(sslContext, *t->caFile, roots.file, roots.path)) {
     t->trustFailed = true;
+    // The bundle could not even be opened for want of descriptors: say so.
+    if (errno == EMFILE || errno == ENFILE) t->socketError = errno;
     return CURLE_SSL_CACERT_BADFILE;
   }
   auto* ctx = static_cast<SSL_CTX*>(sslContext);

@@ -47,5 +47,14 @@ TEST(WorkDoneTest, FigureNeverDrops) {
   EXPECT_EQ(shown, 50);
 }
 
+// The time left is reckoned from the share unrounded: 689 of 1000 passes is
+// 0.689, not the 68 % drawn, so the estimate does not jump with the figure.
+TEST(WorkDoneTest, ShareIsUnrounded) {
+  EXPECT_DOUBLE_EQ(WorkDoneShare({1000, 1000, 1000, true, 689}), 0.689);
+  EXPECT_DOUBLE_EQ(WorkDoneShare({1000, 500, 100, false, 50}), 0.25);
+  EXPECT_DOUBLE_EQ(WorkDoneShare({0, 500, 100, false, 50}), 0.0);  // no estimate yet
+  EXPECT_DOUBLE_EQ(WorkDoneShare({1000, 1000, 10, true, 12}), 1.0);
+}
+
 }  // namespace
 }  // namespace tarnwell
