@@ -25,7 +25,7 @@ packages=(g++ cmake ninja-build libssl-dev nlohmann-json3-dev ca-certificates)
 mode="build"
 case "${1:-}" in
   test)
-    packages+=(clang clang-format clang-tidy googletest libgtest-dev pkg-config libnghttp2-dev)
+    packages+=(clang clang-format clang-tidy googletest libgtest-dev pkg-config libnghttp2-dev iproute2)
     mode="test"
     shift
     ;;

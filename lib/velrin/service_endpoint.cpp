@@ -55,6 +55,18 @@ void OverrideDeadConnection(const DeadConnectionLimits& limits) {
   gUnacknowledgedMs.store(limits.unacknowledged.count(), std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<std::chrono::milliseconds::rep> gConnectTimeoutMs{kConnectTimeout.count()};
+}  // namespace
+
+std::chrono::milliseconds ConnectTimeout() {
+  return std::chrono::milliseconds(gConnectTimeoutMs.load(std::memory_order_relaxed));
+}
+
+void OverrideConnectTimeout(std::chrono::milliseconds limit) {
+  gConnectTimeoutMs.store(limit.count(), std::memory_order_relaxed);
+}
+
 std::chrono::milliseconds SilenceLimit() {
   return std::chrono::milliseconds(gSilenceMs.load(std::memory_order_relaxed));
 }

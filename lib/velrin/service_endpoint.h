@@ -16,6 +16,12 @@ const ServiceEndpoint& Endpoint();
 // Only the test seam calls this, before the first request.
 void OverrideEndpoint(ServiceEndpoint endpoint);
 
+// How long making a connection (name look-up and TCP) may take: 30 s,
+// unless a test has shortened it through the test seam.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
+std::chrono::milliseconds ConnectTimeout();
+void OverrideConnectTimeout(std::chrono::milliseconds limit);
+
 // How long a TLS handshake may take once the TCP connection is made.
 inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
 

@@ -26,4 +26,8 @@ void SetSilenceLimitForTesting(std::chrono::milliseconds limit) {
   internal::OverrideSilenceLimit(limit);
 }
 
+void SetConnectTimeoutForTesting(std::chrono::milliseconds limit) {
+  internal::OverrideConnectTimeout(limit);
+}
+
 }  // namespace velrin::testing

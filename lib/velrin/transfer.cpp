@@ -26,7 +26,6 @@
 namespace velrin::internal {
 namespace {
 
-constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 10;
 constexpr long kTransferBufferBytes = 16L * 1024;
 constexpr char kUserAgent[] = VELRIN_USER_AGENT;  // "tarnwell/<project version>", set by CMake
@@ -367,7 +366,7 @@ bool SetSharedOptions(CURL* e) {
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout().count()));
   // Keepalive is set on each socket as it opens (WatchForDeath).
   // Each new connection looks the name up again: a service that moved is
   // found at its new address, and an address that failed is not tried again

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
   if (const char* silence = std::getenv("TARNWELL_TEST_SILENCE_MS")) {
     velrin::testing::SetSilenceLimitForTesting(std::chrono::milliseconds(std::atol(silence)));
   }
+  if (const char* connect = std::getenv("TARNWELL_TEST_CONNECT_TIMEOUT_MS")) {
+    velrin::testing::SetConnectTimeoutForTesting(std::chrono::milliseconds(std::atol(connect)));
+  }
   if (const char* stall = std::getenv("TARNWELL_TEST_STALL_AFTER_SIGNAL_MS")) {
     tarnwell::SetStallAfterSignalForTesting(std::chrono::milliseconds(std::atol(stall)));
   }

@@ -1,8 +1,10 @@
 // A service that cannot be reached or stops answering: the run ends in
 // bounded time, says why, and loses nothing; a service that is slow but
 // alive, or fails now and then, is waited for as before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +12,13 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "acknowledged.h"
@@ -37,6 +42,142 @@ int ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// A path of the test's own that can die without a word, as when a VPN or a
+// NAT mapping goes away: two network namespaces joined by a veth pair. The
+// service's side holds 127.0.0.1 on its end (loopback down, route_localnet
+// on), which the client's side routes there; when the service's side loses
+// that address, packets to it are dropped and nothing answers.
+class DyingPath {
+ public:
+  // Root and ip(8) are needed to make namespaces.
+  static bool Possible() { return ::geteuid() == 0 && ::access("/usr/sbin/ip", X_OK) == 0; }
+
+  DyingPath()
+      : tag_(std::to_string(::getpid() % 100000)),
+        service_("tw" + tag_ + "s"),
+        client_("tw" + tag_ + "c") {
+    const std::string vs = "tw" + tag_ + "vs";
+    const std::string vc = "tw" + tag_ + "vc";
+    ok_ = Run("ip netns add " + service_) && Run("ip netns add " + client_) &&
+          Run("ip link add " + vs + " netns " + service_ + " type veth peer name " + vc +
+              " netns " + client_);
+    for (const auto& [ns, dev, mine, theirs] :
+         {std::tuple{service_, vs, "127.0.0.1", "127.0.0.2"},
+          std::tuple{client_, vc, "127.0.0.2", "127.0.0.1"}}) {
+      ok_ = ok_ &&
+            Run("ip netns exec " + ns +
+                " sysctl -qw net.ipv4.conf.all.route_localnet=1 "
+                "net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." +
+                dev +
+                ".route_localnet=1 "
+                "net.ipv4.conf." +
+                dev + ".rp_filter=0") &&
+            Run("ip -n " + ns + " link set " + dev + " up") &&
+            Run("ip -n " + ns + " addr add " + mine + "/32 dev " + dev) &&
+            Run("ip -n " + ns + " route add " + theirs + "/32 dev " + dev);
+    }
+    device_ = vs;
+  }
+  ~DyingPath() {
+    Run("ip netns del " + client_);
+    Run("ip netns del " + service_);
+  }
+  DyingPath(const DyingPath&) = delete;
+  DyingPath& operator=(const DyingPath&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // Makes a fake service that listens on the service's side.
+  std::unique_ptr<fake::FakeService> MakeService() const {
+    const int original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int there = ::open(("/var/run/netns/" + service_).c_str(), O_RDONLY | O_CLOEXEC);
+    std::unique_ptr<fake::FakeService> fake;
+    if (original >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+      // Its threads start here, and stay on that side.
+      fake = std::make_unique<fake::FakeService>(fake::FakeService::Options{kKey, kSecret});
+      ::setns(original, CLONE_NEWNET);
+    }
+    if (original >= 0) ::close(original);
+    if (there >= 0) ::close(there);
+    return fake;
+  }
+
+  // The command the program runs through, on the client's side.
+  std::vector<std::string> Through() const { return {"/usr/sbin/ip", "netns", "exec", client_}; }
+
+  // The service's side loses its address: the path dies without a word.
+  void Die() const { Run("ip -n " + service_ + " addr del 127.0.0.1/32 dev " + device_); }
+
+ private:
+  static bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string tag_;
+  std::string service_;
+  std::string client_;
+  std::string device_;
+  bool ok_ = false;
+};
+
+TEST(UnreachableTest, APathThatDiesEndsTheRunInBoundedTime) {
+  if (!DyingPath::Possible()) GTEST_SKIP() << "network namespaces need root and ip(8)";
+  constexpr int kPasses = 600;
+  struct Case {
+    const char* name;
+    bool deadFromTheStart;
+  };
+  const Case cases[] = {
+      {"dead while its answers are awaited", false},
+      {"dead from the start", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DyingPath path;
+    ASSERT_TRUE(path.ok());
+    std::unique_ptr<fake::FakeService> fake = path.MakeService();
+    ASSERT_NE(fake, nullptr);
+    // The first payload's answers are slow to come, so the path dies under them.
+    AcknowledgingService service(*fake, [](int n, const fake::Request&, Reply& reply) {
+      if (n >= 10) reply.delay = milliseconds(3000);
+    });
+    if (c.deadFromTheStart) path.Die();
+    WorkDir dir;
+    Launch launch;
+    launch.through = path.Through();
+    // A dead connection is found in about 3 s, a connection not made in 2 s.
+    launch.env = {"TARNWELL_TEST_DEAD_CONNECTION=1,1,2,2000",
+                  "TARNWELL_TEST_CONNECT_TIMEOUT_MS=2000", "TARNWELL_TEST_SILENCE_MS=60000"};
+    launch.timeLimit = seconds(60);  // the bound: killed past it, which fails below
+    Child child(dir, Answers(kKey, kSecret, dir.Write("in.csv", InputWith("DIE", kPasses))), *fake,
+                launch);
+    if (!c.deadFromTheStart) {
+      ASSERT_TRUE(WaitFor([&] { return fake->requestsReceived() >= 20; }));
+      path.Die();
+    }
+    const Outcome run = child.Wait();
+    ASSERT_FALSE(run.status == 128 + SIGKILL) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::vector<std::string> log = LogMessages(run.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with("Error processing CSV: the service could not be reached: "))
+        << log.back();
+    // Answers lost with the path never reached the program: those passes,
+    // like every other not recorded "Yes", are in remaining.csv.
+    const std::multiset<std::string> acknowledged = service.acknowledged();
+    std::set<std::string> accounted;
+    for (const auto& row : ReadRows(dir.path() + "/result.csv")) {
+      if (row[1] != "Yes") continue;
+      EXPECT_TRUE(acknowledged.count(row[0])) << row[0] << " has a Yes row the service never gave";
+      accounted.insert(row[0]);
+    }
+    for (const auto& row : ReadRows(dir.path() + "/remaining.csv")) {
+      EXPECT_TRUE(accounted.insert(row[0]).second) << row[0] << " is done and listed";
+    }
+    EXPECT_EQ(accounted.size(), static_cast<std::size_t>(kPasses));
+  }
 }
 
 TEST(UnreachableTest, TheRunEndsInBoundedTimeAndSaysWhy) {

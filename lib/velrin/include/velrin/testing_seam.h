@@ -25,4 +25,8 @@ void SetDeadConnectionLimitsForTesting(std::chrono::seconds idle, std::chrono::s
 // Shortens how long a request may hear nothing of its answer (5 minutes).
 void SetSilenceLimitForTesting(std::chrono::milliseconds limit);
 
+// Shortens how long making a connection may take (30 s), for the requests
+// of a client started afterwards.
+void SetConnectTimeoutForTesting(std::chrono::milliseconds limit);
+
 }  // namespace velrin::testing
