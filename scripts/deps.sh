@@ -9,7 +9,8 @@
 #
 # "test" adds what the test suite needs: clang with the sanitizer runtime of
 # the clang that is installed (libclang-rt-14-dev on Debian 12,
-# libclang-rt-19-dev on 13), GoogleTest, libnghttp2 for the fake service, and
+# libclang-rt-19-dev on 13), GoogleTest, libnghttp2 for the fake service,
+# iproute2 for the network namespaces of the tests of dying paths, and
 # libcurl 8.10 or later (as "http2" does).
 #
 # "http2" installs libcurl 8.10 or later, with which the program speaks

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -38,10 +40,10 @@ int ClosedPort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 // A path of the test's own that can die without a word, as when a VPN or a
@@ -60,29 +62,25 @@ class DyingPath {
         client_("tw" + tag_ + "c") {
     const std::string vs = "tw" + tag_ + "vs";
     const std::string vc = "tw" + tag_ + "vc";
-    ok_ = Run("ip netns add " + service_) && Run("ip netns add " + client_) &&
-          Run("ip link add " + vs + " netns " + service_ + " type veth peer name " + vc +
-              " netns " + client_);
+    ok_ = Run({"ip netns add", service_}) && Run({"ip netns add", client_}) &&
+          Run({"ip link add", vs, "netns", service_, "type veth peer name", vc, "netns", client_});
     for (const auto& [ns, dev, mine, theirs] :
-         {std::tuple{service_, vs, "127.0.0.1", "127.0.0.2"},
-          std::tuple{client_, vc, "127.0.0.2", "127.0.0.1"}}) {
+         {std::tuple{service_, vs, "127.0.0.1/32", "127.0.0.2/32"},
+          std::tuple{client_, vc, "127.0.0.2/32", "127.0.0.1/32"}}) {
+      const std::string localnet = "net.ipv4.conf." + dev + ".route_localnet=1";
+      const std::string filter = "net.ipv4.conf." + dev + ".rp_filter=0";
       ok_ = ok_ &&
-            Run("ip netns exec " + ns +
-                " sysctl -qw net.ipv4.conf.all.route_localnet=1 "
-                "net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." +
-                dev +
-                ".route_localnet=1 "
-                "net.ipv4.conf." +
-                dev + ".rp_filter=0") &&
-            Run("ip -n " + ns + " link set " + dev + " up") &&
-            Run("ip -n " + ns + " addr add " + mine + "/32 dev " + dev) &&
-            Run("ip -n " + ns + " route add " + theirs + "/32 dev " + dev);
+            Run({"ip netns exec", ns, "sysctl -qw net.ipv4.conf.all.route_localnet=1",
+                 "net.ipv4.conf.all.rp_filter=0", localnet, filter}) &&
+            Run({"ip -n", ns, "link set", dev, "up"}) &&
+            Run({"ip -n", ns, "addr add", mine, "dev", dev}) &&
+            Run({"ip -n", ns, "route add", theirs, "dev", dev});
     }
     device_ = vs;
   }
   ~DyingPath() {
-    Run("ip netns del " + client_);
-    Run("ip netns del " + service_);
+    Run({"ip netns del", client_});
+    Run({"ip netns del", service_});
   }
   DyingPath(const DyingPath&) = delete;
   DyingPath& operator=(const DyingPath&) = delete;
@@ -108,11 +106,15 @@ class DyingPath {
   std::vector<std::string> Through() const { return {"/usr/sbin/ip", "netns", "exec", client_}; }
 
   // The service's side loses its address: the path dies without a word.
-  void Die() const { Run("ip -n " + service_ + " addr del 127.0.0.1/32 dev " + device_); }
+  void Die() const { Run({"ip -n", service_, "addr del 127.0.0.1/32 dev", device_}); }
 
  private:
-  static bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  // Runs the words as one shell command, quiet; true when it succeeded.
+  static bool Run(std::initializer_list<std::string_view> words) {
+    std::string command;
+    for (const std::string_view word : words) command.append(word).append(" ");
+    command += ">/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
   }
 
   std::string tag_;
