@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,13 +128,19 @@ class DyingPath {
 TEST(UnreachableTest, APathThatDiesEndsTheRunInBoundedTime) {
   if (!DyingPath::Possible()) GTEST_SKIP() << "network namespaces need root and ip(8)";
   constexpr int kPasses = 600;
+  enum class Death {
+    kUnderAwaitedAnswers,  // requests sent, their answers on the way back
+    kUnderUnsentBytes,     // connections idle and alive; then requests go out on them
+    kFromTheStart,         // nothing ever gets through
+  };
   struct Case {
     const char* name;
-    bool deadFromTheStart;
+    Death death;
   };
   const Case cases[] = {
-      {"dead while its answers are awaited", false},
-      {"dead from the start", true},
+      {"dead while its answers are awaited", Death::kUnderAwaitedAnswers},
+      {"dead with request bytes unacknowledged", Death::kUnderUnsentBytes},
+      {"dead from the start", Death::kFromTheStart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,21 +148,41 @@ TEST(UnreachableTest, APathThatDiesEndsTheRunInBoundedTime) {
     ASSERT_TRUE(path.ok());
     std::unique_ptr<fake::FakeService> fake = path.MakeService();
     ASSERT_NE(fake, nullptr);
-    // The first payload's answers are slow to come, so the path dies under them.
-    AcknowledgingService service(*fake, [](int n, const fake::Request&, Reply& reply) {
-      if (n >= 10) reply.delay = milliseconds(3000);
+    // The second payload's answers are slow to come, so the path can die under them.
+    AcknowledgingService service(*fake, [&c](int n, const fake::Request&, Reply& reply) {
+      if (n >= 10 && c.death == Death::kUnderAwaitedAnswers) reply.delay = milliseconds(3000);
     });
-    if (c.deadFromTheStart) path.Die();
+    if (c.death == Death::kFromTheStart) path.Die();
     WorkDir dir;
+    // Through a pipe, so that the second payload waits until the test says.
+    const std::string input = dir.path() + "/in.csv";
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
     Launch launch;
     launch.through = path.Through();
     // A dead connection is found in about 3 s, a connection not made in 2 s.
     launch.env = {"TARNWELL_TEST_DEAD_CONNECTION=1,1,2,2000",
                   "TARNWELL_TEST_CONNECT_TIMEOUT_MS=2000", "TARNWELL_TEST_SILENCE_MS=60000"};
     launch.timeLimit = seconds(60);  // the bound: killed past it, which fails below
-    Child child(dir, Answers(kKey, kSecret, dir.Write("in.csv", InputWith("DIE", kPasses))), *fake,
-                launch);
-    if (!c.deadFromTheStart) {
+    Child child(dir, Answers(kKey, kSecret, input), *fake, launch);
+    {
+      const std::string all = InputWith("DIE", kPasses);
+      std::size_t firstPayloadEnds = 0;  // after the header and 250 rows
+      for (int line = 0; line < 251; ++line)
+        firstPayloadEnds = all.find('\n', firstPayloadEnds) + 1;
+      const int fd = ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, all.data(), firstPayloadEnds), static_cast<ssize_t>(firstPayloadEnds));
+      if (c.death == Death::kUnderUnsentBytes) {
+        // The first payload answered, its connections kept open and idle.
+        ASSERT_TRUE(WaitFor([&] { return service.acknowledged().size() >= 250; }));
+        std::this_thread::sleep_for(milliseconds(200));
+        path.Die();
+      }
+      const std::size_t rest = all.size() - firstPayloadEnds;
+      EXPECT_EQ(::write(fd, all.data() + firstPayloadEnds, rest), static_cast<ssize_t>(rest));
+      ::close(fd);
+    }
+    if (c.death == Death::kUnderAwaitedAnswers) {
       ASSERT_TRUE(WaitFor([&] { return fake->requestsReceived() >= 20; }));
       path.Die();
     }
