@@ -47,7 +47,7 @@ std::string MemFile::Content() const {
 }
 
 std::size_t MemFile::Size() const {
-  struct stat st {};
+  struct stat st = {};
   Check(fstat(fd_, &st) == 0, "fstat of the memfd works");
   return static_cast<std::size_t>(st.st_size);
 }

@@ -35,8 +35,8 @@ constexpr char kReadFailurePrefix[] = "Error occured while reading from CSV: ";
 // The input may well be an earlier result.csv, which creating this run's
 // result file would empty before it is read. Why the run must not go on then.
 std::optional<std::string> OverwritesInput() {
-  struct stat input {};
-  struct stat result {};
+  struct stat input = {};
+  struct stat result = {};
   if (::stat(csvPath.c_str(), &input) != 0 || ::stat(kResultFile, &result) != 0) return {};
   if (input.st_dev != result.st_dev || input.st_ino != result.st_ino) return {};
   return "the input " + csvPath + " is the same file as " + CurrentDirectory() + "/" + kResultFile +
@@ -200,8 +200,8 @@ RunEnd StartAndRun() {
   }
   try {
     std::thread([passRequests, started, rest] {
-      readFromCsv(
-          csvPath, *passRequests, [&started](bool ok) { started->Set(ok); }, rest.get());
+      const auto onStarted = [&started](bool ok) { started->Set(ok); };
+      readFromCsv(csvPath, *passRequests, onStarted, rest.get());
     }).detach();
   } catch (const std::exception& e) {
     return CannotStart(std::string("could not start the run: no thread for the reading task: ") +

@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kLastWordsPatience{2000};
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 bool IgnoredOnEntry(int sig) {
-  struct sigaction current {};
+  struct sigaction current = {};
   return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 

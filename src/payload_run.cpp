@@ -457,7 +457,7 @@ class PayloadRun {
       readerDone = readerDone || queued->DoneReading || queued->Error.has_value();
     }
     if (!readerDone) {
-      struct stat input {};
+      struct stat input = {};
       if (::stat(csvPath.c_str(), &input) == 0 && S_ISREG(input.st_mode)) {
         rest_.toReader.Send(std::move(remaining_));
         std::optional<std::unique_ptr<RemainingList>> back = rest_.back.Receive();

@@ -72,7 +72,7 @@ class InputIdentity {
   std::optional<std::string> Changed(std::uint64_t bytesRead, bool atEnd) const {
     if (!regular_) return std::nullopt;
     const std::string was = "the input changed while it was read: ";
-    struct stat now {};
+    struct stat now = {};
     if (::fstat(fd_, &now) == 0 &&
         (now.st_size != start_.st_size || now.st_mtime != start_.st_mtime)) {
       return was + "it held " + std::to_string(start_.st_size) + " bytes when reading began and " +
@@ -82,7 +82,7 @@ class InputIdentity {
       return was + "it ended after " + std::to_string(bytesRead) + " of its " +
              std::to_string(start_.st_size) + " bytes";
     }
-    struct stat named {};
+    struct stat named = {};
     if (::stat(filename_.c_str(), &named) == 0 &&
         (named.st_dev != start_.st_dev || named.st_ino != start_.st_ino)) {
       return was + filename_ + " names another file now";
@@ -93,7 +93,7 @@ class InputIdentity {
  private:
   int fd_;
   const std::string& filename_;
-  struct stat start_ {};
+  struct stat start_ = {};
   bool regular_ = false;
 };
 

@@ -62,7 +62,7 @@ bool ReadDone(const std::string& name, std::unordered_set<std::string>* done) {
   if (std::optional<std::string> why = RefusedInSharedDirectory(name)) {
     throw Failure{"could not read " + name + ": " + *why};
   }
-  struct stat st {};
+  struct stat st = {};
   if (::stat(name.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
     throw Failure{"could not read " + name + ": " + DescribeError(errno)};
@@ -86,7 +86,7 @@ bool ReadDone(const std::string& name, std::unordered_set<std::string>* done) {
 // Holds the directory's lock, as a run does, so that no run writes its
 // records while they are read and no two lists are written at once.
 std::unique_ptr<ScopedFd> LockDirectory() {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(kResultFile, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const int fd = OpenFile(kResultFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;

@@ -56,14 +56,14 @@ std::optional<std::string> RemainingList::TakeOverDirectory() const {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (!IsTemporaryList(name) || name == tempPath_) continue;
-      struct stat st {};
+      struct stat st = {};
       if (::lstat(entry->d_name, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
         ::unlink(entry->d_name);
       }
     }
     ::closedir(dir);
   }
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(kRemainingFile, &st) != 0) return std::nullopt;
   if (ListsNoPass(st)) {
     ::unlink(kRemainingFile);
@@ -71,7 +71,7 @@ std::optional<std::string> RemainingList::TakeOverDirectory() const {
   }
   for (unsigned long n = HighestBackup(kRemainingFile) + 1;; ++n) {
     const std::string name = BackupName(kRemainingFile, n);
-    struct stat taken {};
+    struct stat taken = {};
     if (::lstat(name.c_str(), &taken) == 0) continue;
     if (::rename(kRemainingFile, name.c_str()) != 0) {
       return std::string("could not create remaining.csv: could not keep the last list as ") +

@@ -73,8 +73,8 @@ std::optional<std::string> KeepBackup(int fd, off_t size) {
 // the lock is taken and a regular file is kept and emptied.
 std::optional<std::string> TakeOver(int fd, bool noFollow) {
   // Checked again on what was opened: the name may have changed meanwhile.
-  struct stat opened {};
-  struct stat dir {};
+  struct stat opened = {};
+  struct stat dir = {};
   if (noFollow && ::fstat(fd, &opened) == 0 && ::stat(".", &dir) == 0 &&
       opened.st_uid != ::geteuid() && opened.st_uid != dir.st_uid) {
     return std::string(kCannotCreate) + ": " + kResultFile +
@@ -90,7 +90,7 @@ std::optional<std::string> TakeOver(int fd, bool noFollow) {
   }
   // A file system without locks still takes the run. Only a regular file is
   // kept and emptied: result.csv may name a device or a pipe.
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (st.st_size > 0) {
       if (std::optional<std::string> failed = KeepBackup(fd, st.st_size)) return failed;
@@ -108,7 +108,7 @@ int OpenResultFile(std::string* fatal) {
     return -1;
   }
   const int noFollow = InSharedDirectory() ? O_NOFOLLOW : 0;
-  struct stat before {};
+  struct stat before = {};
   const bool existed = ::stat(kResultFile, &before) == 0;
   int fd;
   if (existed && (S_ISFIFO(before.st_mode) || S_ISCHR(before.st_mode))) {
@@ -151,7 +151,7 @@ void ResultFile::Flush() {
 }
 
 void ResultFile::CheckStillNamed() {
-  struct stat st {};
+  struct stat st = {};
   if (lost_ || ::fstat(closer_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 0) return;
   lost_ = true;
   writer_.Lost(ENOENT);

@@ -10,16 +10,16 @@
 namespace tarnwell {
 
 bool InSharedDirectory() {
-  struct stat dir {};
+  struct stat dir = {};
   return ::stat(".", &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
 }
 
 std::optional<std::string> RefusedInSharedDirectory(const std::string& name) {
-  struct stat dir {};
+  struct stat dir = {};
   if (::stat(".", &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || (dir.st_mode & S_IWOTH) == 0) {
     return std::nullopt;
   }
-  struct stat file {};
+  struct stat file = {};
   if (::lstat(name.c_str(), &file) != 0) return std::nullopt;  // not there: created O_EXCL
   const uid_t me = ::geteuid();
   if (S_ISLNK(file.st_mode)) {

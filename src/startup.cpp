@@ -91,7 +91,7 @@ extern "C" void RestoreEchoAndRaise(int sig) {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
   if (sig == SIGTSTP) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = RestoreEchoAndRaise;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
@@ -109,7 +109,7 @@ class EchoOff {
     if (!::isatty(fd) || tcgetattr(fd, &settings) != 0) return;
     gSavedTerminal = settings;
     gEchoFd = fd;
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = RestoreEchoAndRaise;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);

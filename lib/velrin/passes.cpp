@@ -237,9 +237,12 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   std::size_t index_;  // in the batches started together
   PreparedBatch batch_;
   UpdateBatchResponse out_;
-  std::size_t next_ = 0;  // the first pass not yet settled by the fallback
-  std::size_t singles_ = 0;      // single updates answered or failed so far
-  bool batchUnanswered_ = false;  // the batch request failed before any answer
+  // The first pass not yet settled by the fallback.
+  std::size_t next_ = 0;
+  // Single updates answered or failed so far.
+  std::size_t singles_ = 0;
+  // The batch request failed before any answer.
+  bool batchUnanswered_ = false;
   bool finished_ = false;
 };
 

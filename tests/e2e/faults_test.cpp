@@ -128,9 +128,9 @@ TEST_F(FaultTest, UntrustedCertificateIsNeverUsed) {
   EXPECT_TRUE(fake_.requests().empty());
   const std::vector<std::string> log = LogMessages(run.err);
   ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(log.back().starts_with("Error processing CSV: the service could not be reached: Put " +
-                                     fake_.baseUrl() + "v3/passes/"))
-      << log.back();
+  const std::string unreachable =
+      "Error processing CSV: the service could not be reached: Put " + fake_.baseUrl();
+  EXPECT_TRUE(log.back().starts_with(unreachable + "v3/passes/")) << log.back();
   const auto rows = ReadRows(dir_.path() + "/result.csv");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "No");

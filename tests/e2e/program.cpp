@@ -58,7 +58,7 @@ std::string WorkDir::Write(const std::string& name, const std::string& content) 
 std::string WorkDir::Read(const std::string& name) const { return Slurp(path_ + "/" + name); }
 
 bool WorkDir::Exists(const std::string& name) const {
-  struct stat st {};
+  struct stat st = {};
   return ::stat((path_ + "/" + name).c_str(), &st) == 0;
 }
 
@@ -85,6 +85,7 @@ Child::Child(const std::string& cwd, const std::string& filesDir, const std::str
   int brokenPipe[2] = {-1, -1};
   if (launch.stderrTo == Launch::StdErr::kBrokenPipe && ::pipe(brokenPipe) != 0) return;
   std::vector<std::pair<int, rlimit>> limits;
+  limits.reserve(launch.limits.size());
   for (const auto& [resource, value] : launch.limits) {
     limits.emplace_back(resource, rlimit{value, value});
   }
