@@ -8,8 +8,9 @@
 #      own (libcurl4, libcurl4-openssl-dev, curl) on Debian 12, which it takes
 #      from bookworm-backports; the sanitizer runtime it picks matches the
 #      clang it installed;
-#   2. the package that scripts/package.sh builds here installs with apt and
-#      changes no package the system had;
+#   2. on the release this machine runs only (a package is for the release it
+#      was built on), the package that scripts/package.sh builds here installs
+#      with apt and changes no package the system had;
 #   3. the installed /usr/bin/tarnwell answers --version and --help, and runs
 #      a job against the fake service (tests/fake): the system's hosts file
 #      points the service's name at 127.0.0.1 and its trusted roots hold the
@@ -162,6 +163,11 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -
 printf 'CHK00000000017,404,Not Found,Record is not found\nCHK00000000042,409,Conflict,Pass is locked\n' \
   >"$scratch/fail-ids.txt"
 
+# A package depends on the libraries of the release it was built on (one built
+# on Debian 13 wants libc6 2.38 and the t64 libraries): it is installed and run
+# in a root of that release only. The set-up is checked on every release.
+host_release="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+
 for release in "${releases[@]}"; do
   echo "=== $release ==="
 
@@ -190,6 +196,11 @@ for release in "${releases[@]}"; do
     "(libcurl4-openssl-dev $curl_version, clang $clang_major with libclang-rt-$clang_major-dev)"
   cp "$scratch/$release-deps.log" "build/package/$release-deps.log"
   done_with_root "$release" "$r"
+  if [[ "$release" != "$host_release" ]]; then
+    echo "debian: $release: package not installed: it was built on ${host_release:-another release}," \
+      "and a package is for the release it was built on"
+    continue
+  fi
 
   # 2. The package, installed with apt.
   fresh_root "$release" "$release-package"

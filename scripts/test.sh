@@ -3,27 +3,61 @@
 # library and the tests against .clang-tidy, then builds and runs
 # the whole test suite: with g++, then with clang under
 # AddressSanitizer+UBSan, then under ThreadSanitizer; then builds and checks
-# the Debian package (scripts/check-package.sh) and installs and runs it, and
-# this set-up, on fresh Debian 12 and 13 systems (scripts/check-debian.sh, as
-# root); then runs each libFuzzer target for a bounded time (scripts/fuzz.sh).
+# the Debian package (scripts/check-package.sh), checks this set-up on fresh
+# Debian 12 and 13 systems and installs and runs the package on a fresh system
+# of the release it was built on (scripts/check-debian.sh, as root); then runs each libFuzzer target for a bounded time (scripts/fuzz.sh).
 # Installs what it needs (scripts/deps.sh test: on Debian 12 it may add
 # bookworm-backports, for libcurl's own packages only).
+#
+# Ends with one line per stage, its verdict and its time, and names the stage
+# that failed first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+# The stages as they ran: name, verdict, seconds.
+stages=()
+stage=""
+stage_start=0
+begin() {
+  end_stage ok
+  stage="$1"
+  stage_start=$SECONDS
+  echo "=== $1 ==="
+}
+end_stage() {
+  [[ -z "$stage" ]] && return 0
+  stages+=("$(printf '%-11s %-7s %dm%02ds' "$stage" "$1" $(((SECONDS - stage_start) / 60)) \
+    $(((SECONDS - stage_start) % 60)))")
+  stage=""
+}
+summary() {
+  echo "=== stages ==="
+  printf '%s\n' "${stages[@]}"
+}
+on_exit() {
+  local status=$?
+  [[ $status -eq 0 ]] && return 0
+  local failed="${stage:-set-up}"
+  [[ -n "$stage" ]] && end_stage FAILED
+  summary
+  echo "first failure: $failed (exit status $status)"
+}
+trap on_exit EXIT
+
+begin set-up
 scripts/deps.sh test
 jobs="$(nproc)"
 
 # Every C++ source as the committed .clang-format lays it out.
-echo "=== format ==="
+begin format
 mapfile -d '' sources < <(find lib src tests fuzz bench \( -name '*.cpp' -o -name '*.h' \) -print0)
 clang-format --dry-run --Werror "${sources[@]}"
 echo "format: ${#sources[@]} files as .clang-format lays them out"
 
 # The committed .clang-tidy over the program, the library and the tests, as
 # clang sees them (the asan-ubsan build's compile commands): any finding fails.
-echo "=== tidy ==="
+begin tidy
 cmake --preset asan-ubsan >/dev/null
 run-clang-tidy -p build/asan-ubsan -quiet -j "$jobs" '/(lib|src|tests)/.*\.cpp$' >build/tidy.log 2>&1 || {
   cat build/tidy.log
@@ -33,7 +67,7 @@ echo "tidy: the program, the library and the tests are clean"
 
 passed=0
 for preset in debug asan-ubsan tsan; do
-  echo "=== $preset ==="
+  begin "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" | tee "build/$preset/ctest.log"
@@ -41,20 +75,22 @@ for preset in debug asan-ubsan tsan; do
   passed=$((passed + ${count:-0}))
 done
 
-echo "=== package ==="
+begin package
 scripts/check-package.sh | tee build/package-check.log
 count="$(sed -n 's/^package: \([0-9]*\) checks passed$/\1/p' build/package-check.log)"
 passed=$((passed + ${count:-0}))
 
-echo "=== debian ==="
+begin debian
 sudo=()
 [[ $(id -u) -ne 0 ]] && sudo=(sudo)
 "${sudo[@]}" scripts/check-debian.sh | tee build/debian-check.log
 count="$(sed -n 's/^debian: \([0-9]*\) checks passed$/\1/p' build/debian-check.log)"
 passed=$((passed + ${count:-0}))
 
-echo "=== fuzz ==="
+begin fuzz
 scripts/fuzz.sh
 
+end_stage ok
+summary
 # Reaching this line means every test and every fuzzer passed.
 echo "$passed passed, 0 failed"
