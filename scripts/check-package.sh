@@ -30,8 +30,12 @@ expected="./
 ./usr/share/
 ./usr/share/doc/
 ./usr/share/doc/tarnwell/
+./usr/share/doc/tarnwell/README.md.gz
 ./usr/share/doc/tarnwell/changelog.gz
 ./usr/share/doc/tarnwell/copyright
+./usr/share/doc/tarnwell/examples/
+./usr/share/doc/tarnwell/examples/invalidate-from-cron.sh
+./usr/share/doc/tarnwell/examples/passes.csv
 ./usr/share/man/
 ./usr/share/man/man1/
 ./usr/share/man/man1/tarnwell.1.gz"
@@ -40,7 +44,7 @@ if [[ "$listed" != "$expected" ]]; then
   diff <(echo "$expected") <(echo "$listed") >&2 || true
   fail "file list of $deb (< expected, > found)"
 fi
-ok "file list: /usr/bin/tarnwell, tarnwell.1.gz, copyright, changelog.gz"
+ok "file list: /usr/bin/tarnwell, tarnwell.1.gz, copyright, changelog.gz, README.md.gz, examples"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 names="$(tr ',' '\n' <<<"$depends" | sed -E 's/^ *([^ (]+).*/\1/')"

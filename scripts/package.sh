@@ -7,7 +7,10 @@
 #
 # The version is CMake's project(VERSION); packaging/changelog must have an
 # entry for it. The package holds /usr/bin/tarnwell (stripped), its manual
-# page and usr/share/doc/tarnwell/{copyright,changelog.gz}. tarnwell has no
+# page and usr/share/doc/tarnwell/{copyright,changelog.gz,README.md.gz} with
+# examples/ (the cron recipe and a sample input). A package depends on the
+# libraries of the Debian release it was built on: build it on the release
+# it is for. tarnwell has no
 # upstream apart from this repository, so it is a native package: its version
 # has no Debian revision and Debian policy (12.7) names its changelog
 # changelog.gz. Depends is computed by dpkg-shlibdeps from the binary.
@@ -48,7 +51,11 @@ doc="$stage/usr/share/doc/tarnwell"
 mkdir -p "$doc"
 install -m 0644 packaging/copyright "$doc/copyright"
 gzip -9n <packaging/changelog >"$doc/changelog.gz"
-chmod 0644 "$doc/changelog.gz"
+gzip -9n <README.md >"$doc/README.md.gz"
+chmod 0644 "$doc/changelog.gz" "$doc/README.md.gz"
+mkdir -p "$doc/examples"
+install -m 0644 packaging/examples/invalidate-from-cron.sh packaging/examples/passes.csv \
+  "$doc/examples/"
 
 (
   cd "$work"
