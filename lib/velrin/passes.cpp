@@ -174,7 +174,7 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
         out_.Error = std::move(sent.err);
         return Finish();
       }
-      batchUnanswered_ = sent.err->kind == Error::Kind::kNoAnswer;
+      lastUnanswered_ = sent.err->kind == Error::Kind::kNoAnswer;
       // Fall back to one request per pass, in batch order.
       SendNextSingle();
     } catch (const std::bad_alloc&) {
@@ -204,15 +204,14 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   void OnSingle(UpdatePassResult& single) noexcept {
     try {
       const std::string& id = *batch_.payload.Passes[next_].Id;
-      const bool first = singles_++ == 0;
+      const bool unanswered = single.err && single.err->kind == Error::Kind::kNoAnswer;
+      const bool twice = std::exchange(lastUnanswered_, unanswered) && unanswered;
       if (single.err) {
-        // The service cannot be reached: the batch request and then its
-        // first pass alone got no answer, or a proxy wants credentials. The
-        // other passes are not tried one by one (each would wait as long);
-        // the batch gives up and says why.
-        const Error::Kind kind = single.err->kind;
-        const bool unreachable = first && batchUnanswered_ && kind == Error::Kind::kNoAnswer;
-        if (unreachable || kind == Error::Kind::kProxyRefused) {
+        // The service cannot be reached: two requests in a row got no
+        // answer (the batch request and its first pass, or two passes), or
+        // a proxy wants credentials. The other passes are not tried one by
+        // one (each would wait as long); the batch gives up and says why.
+        if (twice || single.err->kind == Error::Kind::kProxyRefused) {
           out_.Error = *single.err;
           out_.FailedPids.push_back({id, std::move(*single.err)});
           return Finish();
@@ -239,10 +238,8 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
   UpdateBatchResponse out_;
   // The first pass not yet settled by the fallback.
   std::size_t next_ = 0;
-  // Single updates answered or failed so far.
-  std::size_t singles_ = 0;
-  // The batch request failed before any answer.
-  bool batchUnanswered_ = false;
+  // The last request, the batch's or a single one, failed before any answer.
+  bool lastUnanswered_ = false;
   bool finished_ = false;
 };
 

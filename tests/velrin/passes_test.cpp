@@ -184,6 +184,56 @@ TEST_P(PassesTest, PassWithoutIdInABatch) {
   EXPECT_FALSE(got.Error);
 }
 
+// Two requests in a row that get no answer (a path that died mid-fallback):
+// the batch gives up on the passes it has not tried, rather than wait for
+// each in turn, and says why. One such request alone changes nothing.
+TEST_P(PassesTest, FallbackGivesUpWhenTheServiceCannotBeReached) {
+  const BatchUpdatePayload batch = BatchOf(6);
+  struct Case {
+    const char* name;
+    std::set<std::string> unanswered;  // single updates dropped without an answer
+    std::vector<std::string> success;
+    std::size_t failed;
+    bool gaveUp;
+  };
+  const std::vector<Case> cases = {
+      {"one dropped pass: the fallback goes on",
+       {"pass0000000002"},
+       {"pass0000000000", "pass0000000001", "pass0000000003", "pass0000000004", "pass0000000005"},
+       1,
+       false},
+      {"two in a row: it gives up",
+       {"pass0000000001", "pass0000000002"},
+       {"pass0000000000"},
+       2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.ClearRecords();
+    fake_.SetHandler([this, &c](const fake::Request& request) {
+      if (request.target == "/v3/passesBatch") return Reply::Json(500, "Internal Server Error", "");
+      for (const std::string& id : c.unanswered) {
+        if (request.target.ends_with(id)) {
+          Reply dropped;
+          dropped.fault = Reply::Fault::kDropBeforeReply;
+          return dropped;
+        }
+      }
+      return fake_.ServeLikeTheService(request);
+    });
+    const UpdateBatchResponse got = UpdatePassesBatch(batch, kKey, kSecret);
+    EXPECT_EQ(got.SuccessPids, c.success);
+    EXPECT_EQ(got.FailedPids.size(), c.failed);
+    ASSERT_TRUE(got.Error);
+    EXPECT_EQ(got.Error->kind == Error::Kind::kNoAnswer, c.gaveUp) << got.Error->message;
+    EXPECT_EQ(got.EveryPassAnswered, !c.gaveUp);
+    std::set<std::string> tried;
+    for (const std::string& t : Targets(fake_.requests())) tried.insert(t);
+    EXPECT_EQ(tried.count("/v3/passes/pass0000000003"), c.gaveUp ? 0u : 1u);
+  }
+}
+
 TEST_P(PassesTest, FallbackKeepsBatchOrderAndCountsFailures) {
   const BatchUpdatePayload batch = BatchOf(25);
   const std::set<int> failing = {2, 11, 24};

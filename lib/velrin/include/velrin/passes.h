@@ -26,11 +26,11 @@ UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payl
                             std::string_view key, std::string_view secret);
 
 // PUT passesBatch with the whole batch; when that fails for any reason but
-// "401 Unauthorized" or a proxy's 407, one UpdatePass per pass. When the
-// batch request failed before any answer and so does the first pass alone,
-// or a proxy answers 407, the batch gives up: its Error is that failure (of
-// kind kNoAnswer or kProxyRefused), and the passes not tried are in neither
-// list.
+// "401 Unauthorized" or a proxy's 407, one UpdatePass per pass. When two
+// requests in a row fail before any answer (the batch request and the first
+// pass alone, or two passes), or a proxy answers 407, the batch gives up: its
+// Error is that failure (of kind kNoAnswer or kProxyRefused), and the passes
+// not tried are in neither list.
 UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::string_view key,
                                       std::string_view secret);
 
