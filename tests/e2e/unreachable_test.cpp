@@ -63,6 +63,9 @@ class DyingPath {
         client_("tw" + tag_ + "c") {
     const std::string vs = "tw" + tag_ + "vs";
     const std::string vc = "tw" + tag_ + "vc";
+    // Left by a test process of the same number that was killed.
+    Run({"ip netns del", client_});
+    Run({"ip netns del", service_});
     ok_ = Run({"ip netns add", service_}) && Run({"ip netns add", client_}) &&
           Run({"ip link add", vs, "netns", service_, "type veth peer name", vc, "netns", client_});
     for (const auto& [ns, dev, mine, theirs] :
