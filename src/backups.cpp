@@ -22,15 +22,21 @@ unsigned long BackupNumber(std::string_view name, std::string_view base) {
   return n;
 }
 
-unsigned long HighestBackup(std::string_view base) {
-  unsigned long highest = 0;
+std::vector<unsigned long> BackupNumbers(std::string_view base) {
+  std::vector<unsigned long> numbers;
   DIR* dir = ::opendir(".");
-  if (dir == nullptr) return 0;
+  if (dir == nullptr) return numbers;
   while (const dirent* entry = ::readdir(dir)) {
-    highest = std::max(highest, BackupNumber(entry->d_name, base));
+    if (const unsigned long n = BackupNumber(entry->d_name, base)) numbers.push_back(n);
   }
   ::closedir(dir);
-  return highest;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+unsigned long HighestBackup(std::string_view base) {
+  const std::vector<unsigned long> numbers = BackupNumbers(base);
+  return numbers.empty() ? 0 : numbers.back();
 }
 
 std::string BackupName(std::string_view base, unsigned long n) {

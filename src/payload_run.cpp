@@ -92,6 +92,12 @@ PayloadIds IdsOf(const ChannelPayload& payload) {
   return ids;
 }
 
+std::size_t PassCount(const PayloadIds& ids) {
+  std::size_t passes = 0;
+  for (const std::vector<SentPass>& batch : ids) passes += batch.size();
+  return passes;
+}
+
 void AddAll(RemainingList& remaining, const PayloadIds& ids) {
   for (const std::vector<SentPass>& batch : ids) {
     for (const SentPass& pass : batch) remaining.Add(pass.read);
@@ -171,8 +177,7 @@ void Start(Payload& payload, std::atomic<std::size_t>& inFlight) {
   velrin::BatchDone done = [results](std::size_t batch, velrin::UpdateBatchResponse r) {
     results->Send(BatchResult{batch, std::move(r)});
   };
-  std::size_t passes = 0;
-  for (const std::vector<SentPass>& batch : payload.ids) passes += batch.size();
+  const std::size_t passes = PassCount(payload.ids);
   // Nothing from here on throws.
   progress::Sent(passes);
   inFlight.fetch_add(payload.prepared.size());
@@ -302,8 +307,7 @@ class PayloadRun {
       done[got->batch] = true;
       rows += Record(current, *got, &left[got->batch], taken + 1 == batches);
     }
-    std::size_t passes = 0;
-    for (const std::vector<SentPass>& batch : current.ids) passes += batch.size();
+    const std::size_t passes = PassCount(current.ids);
     if (passes > rows) progress::WithoutRow(passes - rows);
     for (const std::vector<std::string>& batchLeft : left) {
       for (const std::string& id : batchLeft) remaining_->Add(id);

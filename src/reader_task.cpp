@@ -32,23 +32,13 @@ void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
   try {
     AddPasses(remaining, payload.Batches);
     AddPasses(remaining, {&batch, 1});
-    CsvRow row;
     std::uint64_t skipped = 0;
-    for (;;) {
-      const CsvReader::Status status = reader.Next(&row);
-      if (status == CsvReader::Status::kEnd) {
-        progress::SkippedAllCounted();
-        break;
-      }
-      if (status == CsvReader::Status::kReadError) {
-        Log("remaining.csv lacks the passes after the last one read: " + reader.error());
-        break;
-      }
-      if (!IsPassRow(row)) {
-        ++skipped;
-        continue;
-      }
-      remaining.Add(row.fields[0]);
+    const std::optional<std::string> failed =
+        ForEachPass(reader, &skipped, [&remaining](const std::string& id) { remaining.Add(id); });
+    if (failed) {
+      Log("remaining.csv lacks the passes after the last one read: " + *failed);
+    } else {
+      progress::SkippedAllCounted();
     }
     progress::Skipped(skipped);
   } catch (const std::bad_alloc&) {
@@ -194,6 +184,21 @@ std::optional<std::string> SendPayloads(const std::string& filename,
 bool IsPassRow(const CsvRow& row) { return !row.sizes.empty() && row.sizes[0] == kPassIdBytes; }
 
 CsvReader::Options InputReaderOptions() { return {.maxFields = 1, .maxFieldBytes = kPassIdBytes}; }
+
+std::optional<std::string> ForEachPass(CsvReader& reader, std::uint64_t* skipped,
+                                       const std::function<void(const std::string&)>& pass) {
+  CsvRow row;
+  for (;;) {
+    const CsvReader::Status status = reader.Next(&row);
+    if (status == CsvReader::Status::kEnd) return std::nullopt;
+    if (status == CsvReader::Status::kReadError) return reader.error();
+    if (IsPassRow(row)) {
+      pass(row.fields[0]);
+    } else {
+      ++*skipped;
+    }
+  }
+}
 
 void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayload> batches) {
   for (const velrin::BatchUpdatePayload& batch : batches) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ bool IsPassRow(const CsvRow& row);
 // How the input is read: only the first field matters, and only whether it is
 // 14 bytes long, so no more than that is kept of a row.
 CsvReader::Options InputReaderOptions();
+
+// Reads the rest of the input from `reader`, past its header, by the run's
+// rules: each pass's id goes to `pass`, and the rows that are not passes are
+// counted in *skipped. The reading failure, or nothing at the input's end.
+std::optional<std::string> ForEachPass(CsvReader& reader, std::uint64_t* skipped,
+                                       const std::function<void(const std::string&)>& pass);
 
 // Adds the passes of `batches` to `remaining`, batch by batch, in order.
 void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayload> batches);

@@ -1,12 +1,9 @@
 // Rebuilding remaining.csv from the input and the records.
 #include "rebuild_remaining.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -36,19 +33,10 @@ struct Failure {
 
 // result.csv and its backups in the working directory, oldest backup first.
 std::vector<std::string> Records() {
-  std::vector<std::pair<unsigned long, std::string>> backups;
-  if (DIR* dir = ::opendir(".")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (const unsigned long n = BackupNumber(entry->d_name, kResultFile)) {
-        backups.emplace_back(n, entry->d_name);
-      }
-    }
-    ::closedir(dir);
-  }
-  std::sort(backups.begin(), backups.end());
+  const std::vector<unsigned long> numbers = BackupNumbers(kResultFile);
   std::vector<std::string> names;
-  names.reserve(backups.size() + 1);
-  for (auto& backup : backups) names.push_back(std::move(backup.second));
+  names.reserve(numbers.size() + 1);
+  for (const unsigned long n : numbers) names.push_back(BackupName(kResultFile, n));
   names.emplace_back(kResultFile);
   return names;
 }
@@ -91,11 +79,7 @@ std::unique_ptr<ScopedFd> LockDirectory() {
   const int fd = OpenFile(kResultFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   auto lock = std::make_unique<ScopedFd>(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno == EWOULDBLOCK) {
+  if (!TakeDirectoryLock(fd)) {
     throw Failure{"another run is using " + CurrentDirectory() + "/" + kResultFile +
                   "; wait for it to end"};
   }
@@ -129,22 +113,19 @@ Counts Rebuild(const std::string& input) {
   std::unique_ptr<RemainingList> list = RemainingList::Create(&why);
   if (list == nullptr) throw Failure{"could not create remaining.csv: " + why};
   CsvReader reader(fd, input, InputReaderOptions());
-  CsvRow row;
-  bool header = true;
-  for (;;) {
-    const CsvReader::Status status = reader.Next(&row);
-    if (status == CsvReader::Status::kEnd) break;
-    if (status == CsvReader::Status::kReadError) throw Failure{"could not " + reader.error()};
-    if (std::exchange(header, false)) continue;
-    if (!IsPassRow(row)) {
-      ++counts.skipped;
-      continue;
-    }
-    ++counts.passes;
-    if (done.count(velrin::WireForm(row.fields[0])) == 0) list->Add(row.fields[0]);
+  CsvRow header;
+  std::optional<std::string> failed;
+  if (reader.Next(&header) == CsvReader::Status::kReadError) {
+    failed = reader.error();
+  } else {
+    failed = ForEachPass(reader, &counts.skipped, [&](const std::string& id) {
+      ++counts.passes;
+      if (done.count(velrin::WireForm(id)) == 0) list->Add(id);
+    });
   }
+  if (failed) throw Failure{"could not " + *failed};
   counts.remaining = list->count();
-  if (std::optional<std::string> failed = list->TakeOverDirectory()) throw Failure{*failed};
+  if (std::optional<std::string> taken = list->TakeOverDirectory()) throw Failure{*taken};
   if (velrin::MaybeError err = list->Commit()) {
     throw Failure{"could not write remaining.csv: " + err->message};
   }

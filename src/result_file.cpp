@@ -80,11 +80,7 @@ std::optional<std::string> TakeOver(int fd, bool noFollow) {
     return std::string(kCannotCreate) + ": " + kResultFile +
            " belongs to another user in a directory that other users can write to";
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno == EWOULDBLOCK) {
+  if (!TakeDirectoryLock(fd)) {
     return std::string(kCannotCreate) + ": another run is using " + CurrentDirectory() + "/" +
            kResultFile + "; wait for it to end, or run from another directory";
   }
@@ -101,6 +97,14 @@ std::optional<std::string> TakeOver(int fd, bool noFollow) {
 }
 
 }  // namespace
+
+bool TakeDirectoryLock(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0 || errno != EWOULDBLOCK;
+}
 
 int OpenResultFile(std::string* fatal) {
   if (std::optional<std::string> why = RefusedInSharedDirectory(kResultFile)) {

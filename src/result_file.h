@@ -16,6 +16,11 @@ namespace tarnwell {
 
 inline constexpr char kResultFile[] = "result.csv";
 
+// Takes the directory's lock, held on result.csv's descriptor `fd` for as
+// long as it is open. False when another run holds it; a file system without
+// locks lets every run take it.
+bool TakeDirectoryLock(int fd);
+
 // Opens result.csv for this run: refuses a link or another user's file in a
 // shared directory, opens a pipe or a device write-only without waiting, takes
 // the lock, keeps a non-empty file as result.csv.~N~ and empties it. When any
