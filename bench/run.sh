@@ -10,6 +10,11 @@
 #   BENCH_QUICK=1 ./bench/run.sh    # small sizes, a smoke check
 #   BENCH_ONLY=REGEX, BENCH_REPEAT=N, BENCH_PROFILE=1|only: see bench/bench.mjs
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 

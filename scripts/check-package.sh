@@ -6,6 +6,11 @@
 # no standard input. Installs what it needs. Prints one line per check and
 # ends with "package: N checks passed"; exits non-zero at the first failure.
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 

@@ -21,6 +21,11 @@
 # match): a plan that would take anything else from it stops the script
 # before it installs.
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 
 packages=(g++ cmake ninja-build libssl-dev nlohmann-json3-dev ca-certificates)
 mode="build"

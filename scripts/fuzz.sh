@@ -10,6 +10,11 @@
 # a crash, a leak, a sanitizer finding, a timeout or running out of memory.
 # Logs and crashing inputs go to build/fuzz/logs/ and build/fuzz/artifacts/.
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 

@@ -15,6 +15,11 @@
 # has no Debian revision and Debian policy (12.7) names its changelog
 # changelog.gz. Depends is computed by dpkg-shlibdeps from the binary.
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 out="$(realpath -m "${1:-.}")"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

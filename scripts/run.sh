@@ -3,6 +3,11 @@
 # the suites the machine already uses) and runs it in the current directory,
 # where it will write result.csv. Arguments go to the program.
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/release"
 

@@ -6,6 +6,11 @@
 # you to answer its three questions. Prints result.csv at the end and stops
 # the fake however the script ends.
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 

@@ -2,7 +2,10 @@
 # Checks the layout of the C++ sources (clang-format) and the program, the
 # library and the tests against .clang-tidy, then builds and runs
 # the whole test suite: with g++, then with clang under
-# AddressSanitizer+UBSan, then under ThreadSanitizer; then builds and checks
+# AddressSanitizer+UBSan, then under ThreadSanitizer, then with g++ and every
+# portable fallback that macOS needs (TARNWELL_POSIX_FALLBACKS), after
+# checking that those sources compile with what macOS lacks shadowed and
+# poisoned (scripts/check-portable.cmake); then builds and checks
 # the Debian package (scripts/check-package.sh), checks this set-up on fresh
 # Debian 12 and 13 systems and installs and runs the package on a fresh system
 # of the release it was built on (scripts/check-debian.sh, as root); then runs each libFuzzer target for a bounded time (scripts/fuzz.sh).
@@ -12,6 +15,11 @@
 # Ends with one line per stage, its verdict and its time, and names the stage
 # that failed first.
 set -euo pipefail
+# For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
+[[ -r /etc/debian_version ]] || {
+  echo "${0##*/} is for Debian 12 and 13; on macOS, see README.md, \"Building on macOS\"" >&2
+  exit 2
+}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
@@ -65,8 +73,14 @@ run-clang-tidy -p build/asan-ubsan -quiet -j "$jobs" '/(lib|src|tests)/.*\.cpp$'
 }
 echo "tidy: the program, the library and the tests are clean"
 
+# The sources as macOS would compile them, from the compile commands of the
+# build with every portable fallback.
+begin portable
+cmake --preset posix-fallbacks >/dev/null
+cmake -DBUILD_DIR=build/posix-fallbacks -P scripts/check-portable.cmake
+
 passed=0
-for preset in debug asan-ubsan tsan; do
+for preset in debug asan-ubsan tsan posix-fallbacks; do
   begin "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/os.h"
 #include "base/text.h"
 #include "file_io.h"
 
@@ -111,7 +112,7 @@ bool CsvWriter::Sync() {
     rc = file_.Sync();
   } while (rc < 0 && errno == EINTR);
   // A pipe, a terminal or a device that cannot be synced holds what it was given.
-  if (rc < 0 && errno != EINVAL && errno != EROFS) {
+  if (rc < 0 && !base::os::CannotBeSynced(errno)) {
     error_ = errno;
     // Whether the rows since the last good sync are on disk is unknown: give
     // them back, read from the file, and cut them off it.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/os.h"
 #include "logger.h"
 
 namespace tarnwell::interrupt {
@@ -52,11 +53,7 @@ int TakeThoseThatCameWith(const sigset_t& set, int taken) {
   int named = taken;
   for (const int sig : kStopSignals) {
     if (sigismember(&set, sig) != 1 || sigismember(&pending, sig) != 1) continue;
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    const timespec now{0, 0};
-    if (sigtimedwait(&only, nullptr, &now) == sig && named == SIGHUP) named = sig;
+    if (base::os::TakePendingSignal(sig) && named == SIGHUP) named = sig;
   }
   return named;
 }

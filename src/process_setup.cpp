@@ -2,18 +2,14 @@
 #include "process_setup.h"
 
 #include <fcntl.h>
-#include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <new>
+
+#include "base/os.h"
 
 namespace tarnwell {
 namespace {
@@ -60,29 +56,14 @@ void PrepareProcess() {
 
   // The secret is in memory for the whole run: no core file may carry it,
   // and no other process of the same user may read this one's memory.
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-#if defined(__linux__)
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
+  base::os::KeepMemoryPrivate();
 
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
 
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    if (pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) {
-      pthread_setattr_default_np(&attr);
-    }
-    pthread_attr_destroy(&attr);
-  }
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  base::os::RaiseOpenFilesLimit();
+  base::os::LimitThreadStacks(kThreadStackBytes);
+  base::os::LimitMallocArenas(kMallocArenas);
 
   gReserve = new (std::nothrow) char[kReserveBytes];
   std::set_new_handler(ReleaseReserve);

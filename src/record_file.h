@@ -15,7 +15,7 @@ class RecordFile {
 
   // As write(2): the bytes taken, or -1 with errno set.
   virtual ssize_t Write(const char* data, std::size_t size) = 0;
-  // As fsync(2): 0, or -1 with errno set.
+  // As fsync(2) (base::os::SyncFile): 0, or -1 with errno set.
   virtual int Sync() = 0;
   // As pread(2): the bytes read, 0 at the end, or -1 with errno set.
   virtual ssize_t ReadAt(char* data, std::size_t size, off_t offset) = 0;

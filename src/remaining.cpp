@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "backups.h"
+#include "base/os.h"
 #include "csv_writer.h"
 #include "file_io.h"
 #include "logger.h"
@@ -143,7 +144,9 @@ void RemainingList::WriteOut() {
 
 velrin::MaybeError RemainingList::Commit() {
   WriteOut();
-  if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
+  if (error_ == 0 && base::os::SyncFile(fd_) != 0 && !base::os::CannotBeSynced(errno)) {
+    error_ = errno;
+  }
   if (::close(fd_) != 0 && error_ == 0) error_ = errno;
   fd_ = -1;
   if (error_ == 0 && ::rename(tempPath_.c_str(), kRemainingFile) != 0) error_ = errno;

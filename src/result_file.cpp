@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "backups.h"
+#include "base/os.h"
 #include "logger.h"
 #include "shared_dir.h"
 
@@ -41,7 +42,7 @@ int CopyTo(int fd, off_t size, int to) {
     }
     at += n;
   }
-  return ::fsync(to) == 0 ? 0 : errno;
+  return base::os::SyncFile(to) == 0 || base::os::CannotBeSynced(errno) ? 0 : errno;
 }
 
 // Keeps the last run's record as result.csv.~N~, N one above the highest

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/os.h"
 #include "file_io.h"
 
 namespace tarnwell {
@@ -38,7 +39,7 @@ std::optional<std::string> RefusedInSharedDirectory(const std::string& name) {
 void SyncDirectory(const char* path) {
   const int fd = OpenFile(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  base::os::SyncFile(fd);
   ::close(fd);
 }
 

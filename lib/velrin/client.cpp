@@ -13,6 +13,7 @@
 
 #include "velrin/call_out.h"
 #include "velrin/service_endpoint.h"
+#include "velrin/tls_library.h"
 
 namespace velrin::internal {
 namespace {
@@ -151,6 +152,10 @@ bool Client::PostAfter(std::chrono::milliseconds delay, IoTask task) {
 }
 
 Client* Client::Start(const ClientOptions& options, std::string* error) {
+  if (std::optional<std::string> mismatch = CheckTlsLibrary()) {
+    *error = std::move(*mismatch);
+    return nullptr;
+  }
   if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     *error = curl_easy_strerror(rc);
     return nullptr;

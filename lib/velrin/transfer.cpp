@@ -6,8 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <new>
 #include <utility>
 
+#include "base/os.h"
 #include "base/text.h"
 #include "velrin/service_endpoint.h"
 #include "velrin/trust_store.h"
@@ -29,45 +28,6 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr long kTransferBufferBytes = 16L * 1024;
 constexpr char kUserAgent[] = VELRIN_USER_AGENT;  // "tarnwell/<project version>", set by CMake
-
-// The system's roots: the bundle and the hashed directory that SSL_CERT_FILE
-// and SSL_CERT_DIR name, as OpenSSL's own default paths and the platform's
-// other TLS clients take them (each setting in place of its own counterpart
-// only: an operator may add a bundle with a proxy's CA and keep the system's
-// directory); otherwise those this libcurl was built to find. Read once, as
-// the roots themselves are.
-struct SystemRoots {
-  std::string file;
-  std::string path;
-};
-
-const SystemRoots& DefaultRoots() {
-  static const SystemRoots roots = [] {
-    SystemRoots found;
-    const char* const file = std::getenv("SSL_CERT_FILE");
-    const char* const path = std::getenv("SSL_CERT_DIR");
-    const bool fileSet = file != nullptr && *file != '\0';
-    const bool pathSet = path != nullptr && *path != '\0';
-    if (fileSet) found.file = file;
-    if (pathSet) found.path = path;
-    if (fileSet && pathSet) return found;
-    if (CURL* easy = curl_easy_init()) {
-      char* value = nullptr;
-      if (!fileSet && curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK &&
-          value != nullptr) {
-        found.file = value;
-      }
-      value = nullptr;
-      if (!pathSet && curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK &&
-          value != nullptr) {
-        found.path = value;
-      }
-      curl_easy_cleanup(easy);
-    }
-    return found;
-  }();
-  return roots;
-}
 
 std::string_view TrimLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -171,12 +131,6 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return 0;
 }
 
-// Sets an option of a TCP socket; one the system lacks or refuses is done
-// without, as the connection works all the same.
-void SetTcpOption(curl_socket_t fd, int level, int option, int value) {
-  ::setsockopt(fd, level, option, &value, sizeof value);
-}
-
 // A connection that dies without a word is found within about a minute (see
 // DeadConnectionLimits): keepalive probes while it waits for an answer, and
 // a limit on how long sent bytes may go unacknowledged, which keepalive does
@@ -184,24 +138,8 @@ void SetTcpOption(curl_socket_t fd, int level, int option, int value) {
 // libcurl 7.88 lacks in part (the count of probes).
 void WatchForDeath(curl_socket_t fd) {
   const DeadConnectionLimits limits = DeadConnection();
-  SetTcpOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-#if defined(TCP_KEEPIDLE)
-  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(limits.idle.count()));
-#elif defined(TCP_KEEPALIVE)  // the same, as macOS names it
-  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, static_cast<int>(limits.idle.count()));
-#endif
-#if defined(TCP_KEEPINTVL)
-  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(limits.interval.count()));
-#endif
-#if defined(TCP_KEEPCNT)
-  SetTcpOption(fd, IPPROTO_TCP, TCP_KEEPCNT, limits.probes);
-#endif
-#if defined(TCP_USER_TIMEOUT)
-  SetTcpOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(limits.unacknowledged.count()));
-#elif defined(TCP_RXT_CONNDROPTIME)  // macOS, in seconds
-  SetTcpOption(fd, IPPROTO_TCP, TCP_RXT_CONNDROPTIME,
-               static_cast<int>((limits.unacknowledged.count() + 999) / 1000));
-#endif
+  base::os::WatchForDeadPath(fd,
+                             {limits.idle, limits.interval, limits.probes, limits.unacknowledged});
 }
 
 // Opens the socket of a new connection, noting why it could not be opened,
@@ -209,7 +147,7 @@ void WatchForDeath(curl_socket_t fd) {
 curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const curl_socket_t fd =
-      ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+      base::os::OpenSocket(address->family, address->socktype, address->protocol);
   if (fd == CURL_SOCKET_BAD) {
     t->socketError = errno;
   } else if (address->socktype == SOCK_STREAM &&

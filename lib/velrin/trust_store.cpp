@@ -17,6 +17,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -253,6 +258,55 @@ bool ShareTrustStore(void* sslContext, const std::string& caFile, const std::str
   // A kept-alive connection between answers needs no 34 KiB of buffers.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   return true;
+}
+
+namespace {
+
+bool Named(const char* value) { return value != nullptr && *value != '\0'; }
+
+}  // namespace
+
+SystemRoots ChooseSystemRoots(const RootsNamed& named) {
+  SystemRoots roots;
+  const bool fileSet = Named(named.environmentFile);
+  const bool pathSet = Named(named.environmentPath);
+  if (fileSet) roots.file = named.environmentFile;
+  if (pathSet) roots.path = named.environmentPath;
+  if (!fileSet && Named(named.curlFile)) roots.file = named.curlFile;
+  if (!pathSet && Named(named.curlPath)) roots.path = named.curlPath;
+  if (roots.file.empty() && roots.path.empty()) {
+    if (Named(named.opensslFile)) roots.file = named.opensslFile;
+    if (Named(named.opensslPath)) roots.path = named.opensslPath;
+  }
+  return roots;
+}
+
+const SystemRoots& DefaultRoots() {
+  static const SystemRoots roots = [] {
+    RootsNamed named;
+    named.environmentFile = std::getenv("SSL_CERT_FILE");
+    named.environmentPath = std::getenv("SSL_CERT_DIR");
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr) {
+      char* value = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &value) == CURLE_OK) named.curlFile = value;
+      value = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &value) == CURLE_OK) named.curlPath = value;
+    }
+    // OpenSSL's defaults lie under the prefix it was built for; a build made
+    // for another machine may name places that are not here.
+    const char* const opensslFile = X509_get_default_cert_file();
+    const char* const opensslPath = X509_get_default_cert_dir();
+    struct stat st = {};
+    if (opensslFile != nullptr && ::access(opensslFile, R_OK) == 0) named.opensslFile = opensslFile;
+    if (opensslPath != nullptr && ::stat(opensslPath, &st) == 0 && S_ISDIR(st.st_mode)) {
+      named.opensslPath = opensslPath;
+    }
+    SystemRoots chosen = ChooseSystemRoots(named);  // copies the names before the handle goes
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    return chosen;
+  }();
+  return roots;
 }
 
 }  // namespace velrin::internal

@@ -92,6 +92,10 @@ TEST_F(DurabilityTest, WriteFailuresGiveEveryRowOnStandardError) {
     SCOPED_TRACE(c.name);
     WorkDir dir;
     SmallDisk disk(dir, "64k");
+    if (c.fullFromTheStart && ::access("/dev/full", W_OK) != 0) {
+      std::printf("skipped \"%s\": no /dev/full (a device of Linux's)\n", c.name);
+      continue;
+    }
     if (c.smallDisk && !disk.mounted()) {
       std::printf("skipped \"%s\": cannot mount a tmpfs here\n", c.name);
       continue;

@@ -105,7 +105,7 @@ Child::Child(const std::string& cwd, const std::string& filesDir, const std::str
     if (launch.stderrTo == Launch::StdErr::kBrokenPipe) ::close(brokenPipe[0]);
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     for (const auto& [resource, limit] : limits) {
-      if (::setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) ::_exit(126);
+      if (::setrlimit(static_cast<decltype(RLIMIT_NOFILE)>(resource), &limit) != 0) ::_exit(126);
     }
     for (const int sig : launch.ignored) ::signal(sig, SIG_IGN);
     if (launch.ownProcessGroup) ::setpgid(0, 0);

@@ -2,8 +2,11 @@
 // echoed, and the next prompt starts on a line of its own.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,8 +41,23 @@ class Terminal {
     std::vector<char*> argv = ExecArray(command_);
     const std::string& cwd = dir.path();
 
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    // The pseudo-terminal as POSIX makes one; the child takes its slave side
+    // as the controlling terminal of a session of its own.
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const char* slave = master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0
+                            ? ::ptsname(master_)
+                            : nullptr;
+    if (slave == nullptr) return;
+    const std::string slavePath = slave;
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    pid_ = ::fork();
     if (pid_ == 0) {
+      ::setsid();
+      const int fd = ::open(slavePath.c_str(), O_RDWR);
+      if (fd < 0) ::_exit(127);
+      ::ioctl(fd, TIOCSCTTY, 0);  // BSDs; Linux made it the terminal on open
+      for (int to = 0; to <= 2; ++to) ::dup2(fd, to);
+      if (fd > 2) ::close(fd);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -229,7 +247,12 @@ Terminal InteractiveShell(const WorkDir& dir, const fake::FakeService& fake) {
 // still finishes its batches in flight and records them, every time.
 TEST(TerminalTest, ClosedUnderAnInteractiveShellTheRunRecordsItsBatches) {
   // The program outlives the shell, and comes back to this process to be reaped.
+#if defined(__linux__)
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+#else
+  GTEST_SKIP() << "needs a subreaper (Linux's PR_SET_CHILD_SUBREAPER) to reap the program "
+                  "once the shell is gone";
+#endif
   fake::FakeService fake(fake::FakeService::Options{"test-key", "test-secret"});
   for (int round = 0; round < 10; ++round) {
     // Standard error on the terminal, as operators run it, or kept in a file

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#if defined(__linux__)
 #include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "acknowledged.h"
+#include "base/os.h"
 #include "program.h"
 
 namespace tarnwell::e2e {
@@ -55,7 +58,13 @@ int ClosedPort() {
 class DyingPath {
  public:
   // Root and ip(8) are needed to make namespaces.
-  static bool Possible() { return ::geteuid() == 0 && ::access("/usr/sbin/ip", X_OK) == 0; }
+  static bool Possible() {
+#if defined(__linux__)
+    return ::geteuid() == 0 && ::access("/usr/sbin/ip", X_OK) == 0;
+#else
+    return false;
+#endif
+  }
 
   DyingPath()
       : tag_(std::to_string(::getpid() % 100000)),
@@ -96,11 +105,13 @@ class DyingPath {
     const int original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     const int there = ::open(("/var/run/netns/" + service_).c_str(), O_RDONLY | O_CLOEXEC);
     std::unique_ptr<fake::FakeService> fake;
+#if defined(__linux__)
     if (original >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
       // Its threads start here, and stay on that side.
       fake = std::make_unique<fake::FakeService>(fake::FakeService::Options{kKey, kSecret});
       ::setns(original, CLONE_NEWNET);
     }
+#endif
     if (original >= 0) ::close(original);
     if (there >= 0) ::close(there);
     return fake;
@@ -129,7 +140,11 @@ class DyingPath {
 };
 
 TEST(UnreachableTest, APathThatDiesEndsTheRunInBoundedTime) {
-  if (!DyingPath::Possible()) GTEST_SKIP() << "network namespaces need root and ip(8)";
+  if (!DyingPath::Possible()) GTEST_SKIP() << "network namespaces need Linux, root and ip(8)";
+  if (!base::os::FindsDeadPaths()) {
+    GTEST_SKIP() << "this build sets no keepalive idle time or no limit on unacknowledged bytes "
+                    "(TCP_KEEPIDLE or TCP_KEEPALIVE, TCP_USER_TIMEOUT or TCP_RXT_CONNDROPTIME)";
+  }
   constexpr int kPasses = 600;
   enum class Death {
     kUnderAwaitedAnswers,  // requests sent, their answers on the way back

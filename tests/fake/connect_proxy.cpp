@@ -25,9 +25,33 @@ namespace {
   std::abort();
 }
 
+// Marks a descriptor close-on-exec, as each of the proxy's is.
+int CloseOnExec(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// Where a send to a peer that left would raise SIGPIPE, the flag that keeps it
+// from doing so (macOS has the socket option SO_NOSIGPIPE instead).
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSigPipe = MSG_NOSIGNAL;
+#else
+constexpr int kNoSigPipe = 0;
+#endif
+
+// A TCP socket, close-on-exec, that never raises SIGPIPE.
+int TcpSocket() {
+  const int fd = CloseOnExec(socket(AF_INET, SOCK_STREAM, 0));
+#if defined(SO_NOSIGPIPE)
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return fd;
+}
+
 // A socket listening on 127.0.0.1 at an ephemeral port.
 int ListenOnLoopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = TcpSocket();
   if (fd < 0) Die(std::string("cannot make a socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -44,7 +68,7 @@ int ListenOnLoopback(int* port) {
 
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), kNoSigPipe);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -81,7 +105,7 @@ struct ConnectProxy::Impl {
 
   void AcceptLoop() {
     while (WaitReadable(listenFd)) {
-      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = CloseOnExec(accept(listenFd, nullptr, nullptr));
       if (fd < 0) continue;
       std::lock_guard lock(mutex);
       threads.emplace_back(&Impl::Serve, this, fd);
@@ -124,7 +148,7 @@ struct ConnectProxy::Impl {
     const std::size_t colon = target.rfind(':');
     const int targetPort = colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1);
     const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
-    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int server = TcpSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -178,7 +202,9 @@ ConnectProxy::ConnectProxy(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->listenFd = ListenOnLoopback(&impl_->port);
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) Die(std::string("cannot make a pipe: ") + std::strerror(errno));
+  if (pipe(ends) != 0) Die(std::string("cannot make a pipe: ") + std::strerror(errno));
+  CloseOnExec(ends[0]);
+  CloseOnExec(ends[1]);
   impl_->stopRead = ends[0];
   impl_->stopWrite = ends[1];
   impl_->acceptor = std::thread(&Impl::AcceptLoop, impl_.get());

@@ -17,6 +17,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -517,21 +518,30 @@ void Connection::Run() {
       if (!ReadAvailable()) return;
       continue;
     }
-    // Timers are kept to the microsecond, as a server's would be: a wait
-    // rounded up to whole milliseconds would add to every delayed answer.
-    timespec wait{};
-    timespec* timeout = nullptr;
+    // Timers are kept to the microsecond where the system can wait so
+    // (Linux's ppoll), as a server's would be: a wait rounded up to whole
+    // milliseconds would add to every delayed answer.
+    std::optional<Clock::duration> left;
     if (!timers_.empty()) {
-      const auto left = std::max<Clock::duration>(
+      left = std::max<Clock::duration>(
           Clock::duration::zero(),
           std::chrono::ceil<std::chrono::microseconds>(timers_.begin()->first - Clock::now()));
-      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
-      wait.tv_sec = static_cast<time_t>(seconds.count());
-      wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
-      timeout = &wait;
     }
     pollfd watched{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
-    if (ppoll(&watched, 1, timeout, nullptr) < 0) {
+#if defined(__linux__)
+    timespec wait{};
+    if (left) {
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(*left);
+      wait.tv_sec = static_cast<time_t>(seconds.count());
+      wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(*left - seconds).count());
+    }
+    const int polled = ppoll(&watched, 1, left ? &wait : nullptr, nullptr);
+#else
+    const int polled = poll(
+        &watched, 1,
+        left ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count()) : -1);
+#endif
+    if (polled < 0) {
       if (errno == EINTR) continue;
       return;
     }

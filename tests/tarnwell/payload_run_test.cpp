@@ -267,7 +267,9 @@ class HeldPipe {
     write_ = ::open(kResultFile, O_WRONLY | O_CLOEXEC);
     base::MutexLock lock(&mu_);
     filler_ = ::open(kResultFile, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ::fcntl(read_, F_SETPIPE_SZ, 4096);
+#if defined(__linux__)
+    ::fcntl(read_, F_SETPIPE_SZ, 4096);  // fills after a page, not after 64 KiB
+#endif
     drainer_ = std::thread([this] { Drain(); });
   }
   ~HeldPipe() {
@@ -534,6 +536,7 @@ TEST_P(PayloadRunTest, ARefusedBatchKeepsTheRowsOfItsPayloadAndNothingMoreIsSent
 }
 
 TEST_P(PayloadRunTest, AResultFileThatCannotBeWrittenTakesNoFurtherPayload) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full (a device of Linux's)";
   // Payload 0's batches are answered one after another: the first rows to
   // fail find the others in flight, and payload 1 made ready to go.
   const Input input{4, 4, 5};

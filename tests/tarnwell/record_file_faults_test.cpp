@@ -115,6 +115,18 @@ TEST(RecordFileFaultsTest, EveryRowIsInTheFileOrHandedBack) {
        true,
        EIO},
       {"sync not possible (a pipe)", {.failSync = 1, .syncError = EINVAL}, 200, 40, true, 0},
+      {"sync not possible (a pipe on macOS)",
+       {.failSync = 1, .syncError = ENOTSUP},
+       200,
+       40,
+       true,
+       0},
+      {"sync not possible (a read-only mount)",
+       {.failSync = 1, .syncError = EROFS},
+       200,
+       40,
+       true,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

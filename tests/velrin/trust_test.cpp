@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -19,6 +20,8 @@
 #include "fake_fixture.h"
 #include "velrin/api.h"
 #include "velrin/http.h"
+#include "velrin/tls_library.h"
+#include "velrin/trust_store.h"
 
 namespace velrin::testing {
 namespace {
@@ -202,6 +205,89 @@ TEST(Http2Test, OnlyALibcurlThatKeepsCompletedStreamsGetsHttp2) {
   for (const Case& c : cases) {
     EXPECT_EQ(internal::Http2IsSound(c.version, c.hasHttp2), c.sound) << c.name;
   }
+}
+
+// The roots a run trusts when its build names no bundle: the environment,
+// then libcurl's built-in places, then OpenSSL's own (all a libcurl built
+// without a bundle path, as Homebrew's is, leaves).
+TEST(TrustTest, SystemRootsComeFromTheFirstThatNamesThem) {
+  struct Case {
+    const char* name;
+    internal::RootsNamed named;
+    const char* file;
+    const char* path;
+  };
+  const char* const envFile = "/env/bundle.pem";
+  const char* const envPath = "/env/certs";
+  const char* const curlFile = "/etc/ssl/certs/ca-certificates.crt";
+  const char* const curlPath = "/etc/ssl/certs";
+  const char* const sslFile = "/usr/local/etc/openssl@3/cert.pem";
+  const char* const sslPath = "/usr/local/etc/openssl@3/certs";
+  const std::vector<Case> cases = {
+      {"Debian: libcurl names both",
+       {nullptr, nullptr, curlFile, curlPath, sslFile, sslPath},
+       curlFile,
+       curlPath},
+      {"both set in the environment",
+       {envFile, envPath, curlFile, curlPath, sslFile, sslPath},
+       envFile,
+       envPath},
+      {"a bundle added, the system's directory kept",
+       {envFile, nullptr, curlFile, curlPath, sslFile, sslPath},
+       envFile,
+       curlPath},
+      {"an empty setting counts as none",
+       {"", "", curlFile, nullptr, sslFile, sslPath},
+       curlFile,
+       ""},
+      {"Homebrew's libcurl names neither",
+       {nullptr, nullptr, nullptr, nullptr, sslFile, sslPath},
+       sslFile,
+       sslPath},
+      {"... nor does it name them empty",
+       {nullptr, nullptr, "", "", sslFile, nullptr},
+       sslFile,
+       ""},
+      {"OpenSSL's only when nothing else names any",
+       {nullptr, envPath, nullptr, nullptr, sslFile, sslPath},
+       "",
+       envPath},
+      {"nothing anywhere", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const internal::SystemRoots roots = internal::ChooseSystemRoots(c.named);
+    EXPECT_EQ(roots.file, c.file) << c.name;
+    EXPECT_EQ(roots.path, c.path) << c.name;
+  }
+}
+
+// The client gives libcurl's TLS contexts to the OpenSSL it links: any other
+// TLS library under libcurl must stop the client before it starts.
+TEST(TlsLibraryTest, OnlyTheOpenSSLLinkedHere) {
+  struct Case {
+    const char* curl;
+    const char* openssl;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"OpenSSL/3.0.17", "3.0.17", true},
+      {"OpenSSL/3.5.1 (SecureTransport)", "3.5.1", true},  // chosen from several
+      {"OpenSSL/3.0.1", "3.0.17", false},
+      {"OpenSSL/3.0.17", "3.0.1", false},
+      {"LibreSSL/3.3.6", "3.0.17", false},  // macOS's own libcurl
+      {"SecureTransport (OpenSSL/3.5.1)", "3.5.1", false},
+      {"GnuTLS/3.8.9", "3.0.17", false},
+      {"", "3.0.17", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> mismatch = internal::TlsLibraryMismatch(c.curl, c.openssl);
+    EXPECT_EQ(!mismatch.has_value(), c.same) << c.curl;
+  }
+  EXPECT_EQ(internal::TlsLibraryMismatch("LibreSSL/3.3.6", "3.0.17").value_or(""),
+            "libcurl uses LibreSSL/3.3.6 for TLS, not the OpenSSL 3.0.17 that tarnwell is built "
+            "with; build tarnwell against a libcurl that uses that OpenSSL");
+  // This build's own libraries pass.
+  EXPECT_EQ(internal::CheckTlsLibrary(), std::nullopt);
 }
 
 }  // namespace
