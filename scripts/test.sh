@@ -14,6 +14,12 @@
 #
 # Ends with one line per stage, its verdict and its time, and names the stage
 # that failed first.
+#
+#   scripts/test.sh              every stage, as CI runs it
+#   scripts/test.sh STAGE...     set-up, then only those stages, in their order:
+#                                format tidy portable debug asan-ubsan tsan
+#                                posix-fallbacks package debian fuzz
+# For the unit tests alone, in seconds: ctest --preset quick (after a debug build).
 set -euo pipefail
 # For Debian 12 and 13 only: apt, GNU tools and bash 4 or later.
 [[ -r /etc/debian_version ]] || {
@@ -22,6 +28,19 @@ set -euo pipefail
 }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+all_stages=(format tidy portable debug asan-ubsan tsan posix-fallbacks package debian fuzz)
+chosen=("$@")
+for name in "${chosen[@]}"; do
+  if ! printf '%s\n' "${all_stages[@]}" | grep -qxF -- "$name"; then
+    echo "${0##*/}: no stage \"$name\"; the stages are: ${all_stages[*]}" >&2
+    exit 2
+  fi
+done
+# Whether a stage is to run: every one when none was named.
+wanted() {
+  [[ ${#chosen[@]} -eq 0 ]] || printf '%s\n' "${chosen[@]}" | grep -qxF -- "$1"
+}
 
 # The stages as they ran: name, verdict, seconds.
 stages=()
@@ -58,29 +77,36 @@ scripts/deps.sh test
 jobs="$(nproc)"
 
 # Every C++ source as the committed .clang-format lays it out.
-begin format
-mapfile -d '' sources < <(find lib src tests fuzz bench \( -name '*.cpp' -o -name '*.h' \) -print0)
-clang-format --dry-run --Werror "${sources[@]}"
-echo "format: ${#sources[@]} files as .clang-format lays them out"
+if wanted format; then
+  begin format
+  mapfile -d '' sources < <(find lib src tests fuzz bench \( -name '*.cpp' -o -name '*.h' \) -print0)
+  clang-format --dry-run --Werror "${sources[@]}"
+  echo "format: ${#sources[@]} files as .clang-format lays them out"
+fi
 
 # The committed .clang-tidy over the program, the library and the tests, as
 # clang sees them (the asan-ubsan build's compile commands): any finding fails.
-begin tidy
-cmake --preset asan-ubsan >/dev/null
-run-clang-tidy -p build/asan-ubsan -quiet -j "$jobs" '/(lib|src|tests)/.*\.cpp$' >build/tidy.log 2>&1 || {
-  cat build/tidy.log
-  exit 1
-}
-echo "tidy: the program, the library and the tests are clean"
+if wanted tidy; then
+  begin tidy
+  cmake --preset asan-ubsan >/dev/null
+  run-clang-tidy -p build/asan-ubsan -quiet -j "$jobs" '/(lib|src|tests)/.*\.cpp$' >build/tidy.log 2>&1 || {
+    cat build/tidy.log
+    exit 1
+  }
+  echo "tidy: the program, the library and the tests are clean"
+fi
 
 # The sources as macOS would compile them, from the compile commands of the
 # build with every portable fallback.
-begin portable
-cmake --preset posix-fallbacks >/dev/null
-cmake -DBUILD_DIR=build/posix-fallbacks -P scripts/check-portable.cmake
+if wanted portable; then
+  begin portable
+  cmake --preset posix-fallbacks >/dev/null
+  cmake -DBUILD_DIR=build/posix-fallbacks -P scripts/check-portable.cmake
+fi
 
 passed=0
 for preset in debug asan-ubsan tsan posix-fallbacks; do
+  wanted "$preset" || continue
   begin "$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build "build/$preset" -j "$jobs"
@@ -89,20 +115,26 @@ for preset in debug asan-ubsan tsan posix-fallbacks; do
   passed=$((passed + ${count:-0}))
 done
 
-begin package
-scripts/check-package.sh | tee build/package-check.log
-count="$(sed -n 's/^package: \([0-9]*\) checks passed$/\1/p' build/package-check.log)"
-passed=$((passed + ${count:-0}))
+if wanted package; then
+  begin package
+  scripts/check-package.sh | tee build/package-check.log
+  count="$(sed -n 's/^package: \([0-9]*\) checks passed$/\1/p' build/package-check.log)"
+  passed=$((passed + ${count:-0}))
+fi
 
-begin debian
-sudo=()
-[[ $(id -u) -ne 0 ]] && sudo=(sudo)
-"${sudo[@]}" scripts/check-debian.sh | tee build/debian-check.log
-count="$(sed -n 's/^debian: \([0-9]*\) checks passed$/\1/p' build/debian-check.log)"
-passed=$((passed + ${count:-0}))
+if wanted debian; then
+  begin debian
+  sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  "${sudo[@]}" scripts/check-debian.sh | tee build/debian-check.log
+  count="$(sed -n 's/^debian: \([0-9]*\) checks passed$/\1/p' build/debian-check.log)"
+  passed=$((passed + ${count:-0}))
+fi
 
-begin fuzz
-scripts/fuzz.sh
+if wanted fuzz; then
+  begin fuzz
+  scripts/fuzz.sh
+fi
 
 end_stage ok
 summary
