@@ -52,9 +52,6 @@ void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResp
   }
 }
 
-// The service refused the key or the token: the answer's status was 401.
-bool IsRefusedCredential(const velrin::Error& error) { return error.message.starts_with("401 "); }
-
 // The batch, or one of its passes, failed for want of memory here: the
 // passes after it would fail alike, and say nothing of the service.
 bool RanOutOfMemory(const velrin::UpdateBatchResponse& result) {
@@ -336,7 +333,7 @@ class PayloadRun {
   std::size_t Record(Payload& current, const BatchResult& got, std::vector<std::string>* left,
                      bool last) {
     const velrin::UpdateBatchResponse& batch = got.response;
-    const bool refusedHere = batch.Error && IsRefusedCredential(*batch.Error);
+    const bool refusedHere = batch.Error && batch.Error->refusedCredential();
     if (refusedHere) {
       HaltFor(RunEnd::kRefused, *batch.Error);
     } else if (batch.Error) {

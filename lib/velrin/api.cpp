@@ -39,7 +39,13 @@ APIResult FromAnswer(Response& response) {
   VRError vr;
   std::string detail =
       DecodeVRError(response.Body, &vr) ? std::move(response.Body) : std::move(vr.Error);
-  return {std::nullopt, std::nullopt, MakeError(response.Status + ": " + detail)};
+  // The service refuses credentials with "401 Unauthorized". A 401 with a
+  // phrase of its own comes from something else on the way, which the
+  // passes may get past one by one.
+  const bool refused =
+      response.StatusCode == 401 && response.Status.starts_with("401 Unauthorized");
+  return {std::nullopt, std::nullopt,
+          AnswerError(response.StatusCode, refused, response.Status + ": " + detail)};
 }
 
 // Whole seconds since the Unix epoch, as the tokens count them.

@@ -25,13 +25,6 @@ namespace {
 constexpr std::string_view kVersion = "v3";
 constexpr std::string_view kBatchEndpoint = "passesBatch";
 
-// The text that stops a batch from falling back to single updates: the
-// service refused the credentials, so every single update would be refused
-// too. A batch refused because one of its passes does not exist ("Record is
-// not found") does fall back: the other passes are done one by one, and the
-// missing one gets a failure of its own.
-constexpr std::string_view kUnauthorized = "401 Unauthorized";
-
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -166,11 +159,14 @@ class BatchRun : public std::enable_shared_from_this<BatchRun> {
         out_.EveryPassAnswered = true;
         return Finish();
       }
-      const std::string& message = sent.err->message;
-      // A proxy that wants credentials refuses every request alike, and each
-      // refusal is a failed login that may lock the account.
-      if (message.find(kUnauthorized) != std::string::npos ||
-          sent.err->kind == Error::Kind::kProxyRefused) {
+      // Refused credentials stop the batch from falling back to single
+      // updates: every one would be refused too. A proxy that wants
+      // credentials refuses every request alike, and each refusal is a
+      // failed login that may lock the account. A batch refused because one
+      // of its passes does not exist (404, "Record is not found") does fall
+      // back: the other passes are done one by one, and the missing one gets
+      // a failure of its own.
+      if (sent.err->refusedCredential() || sent.err->kind == Error::Kind::kProxyRefused) {
         out_.Error = std::move(sent.err);
         return Finish();
       }

@@ -205,21 +205,31 @@ TEST_P(TransportTest, ResendsArePausedAQuarterSecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 6 * kResendPause);
 }
 
+// A failed answer's message, and what it is to those who act on it: the
+// status and the kind come from the answer, never from the message.
 TEST_P(TransportTest, ErrorDescriptions) {
+  using Kind = Error::Kind;
   struct Case {
     const char* name;
     Reply reply;
     std::string message;
+    Kind kind = Kind::kAnswered;
   };
   const std::string html = "<html><body><h1>Bad, \"gateway\"</h1>\n</body></html>";
   const std::vector<Case> cases = {
+      {"refused credentials", Reply::Json(401, "Unauthorized", "{\"error\":\"bad token\"}"),
+       "401 Unauthorized: bad token", Kind::kRefusedCredential},
       // HTTP/2 carries no reason phrase: the client uses the standard one.
       {"odd reason phrase", Reply::Json(401, "Go Away", "{\"error\":\"no\"}"),
-       overHttp2() ? "401 Unauthorized: no" : "401 Go Away: no"},
+       overHttp2() ? "401 Unauthorized: no" : "401 Go Away: no",
+       overHttp2() ? Kind::kRefusedCredential : Kind::kAnswered},
       {"error member", Reply::Json(404, "Not Found", "{\"error\":\"Record is not found\"}"),
-       "404 Not Found: Record is not found"},
+       "404 Not Found: Record is not found", Kind::kRecordNotFound},
       {"error member in other case", Reply::Json(403, "Forbidden", "{\"ERROR\":\"nope\"}"),
        "403 Forbidden: nope"},
+      {"a body that names another status",
+       Reply::Json(403, "Forbidden", "{\"error\":\"401 Unauthorized\"}"),
+       "403 Forbidden: 401 Unauthorized"},
       {"html page carried whole", Reply::Json(418, "I'm a teapot", html),
        "418 I'm a teapot: " + html},
       {"empty object", Reply::Json(400, "Bad Request", "{}"), "400 Bad Request: "},
@@ -234,6 +244,8 @@ TEST_P(TransportTest, ErrorDescriptions) {
     APIResult result = sendAPIRequest("PUT", "passes/x", "v3", kKey, kSecret, JSONPayload());
     ASSERT_TRUE(result.err);
     EXPECT_EQ(result.err->message, c.message);
+    EXPECT_EQ(result.err->kind, c.kind);
+    EXPECT_EQ(result.err->status, c.reply.status);
   }
 }
 
