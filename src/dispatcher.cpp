@@ -1,4 +1,4 @@
-// The dispatcher: the run's threads and files set up, the run, and its end.
+// The dispatcher: the run's threads and files set up, and the run.
 #include "dispatcher.h"
 
 #include <signal.h>
@@ -23,18 +23,15 @@
 #include "reader_task.h"
 #include "remaining.h"
 #include "result_file.h"
-#include "settings.h"
 #include "shared_dir.h"
 #include "velrin/http.h"
 
 namespace tarnwell {
 namespace {
 
-constexpr char kReadFailurePrefix[] = "Error occured while reading from CSV: ";
-
 // The input may well be an earlier result.csv, which creating this run's
 // result file would empty before it is read. Why the run must not go on then.
-std::optional<std::string> OverwritesInput() {
+std::optional<std::string> OverwritesInput(const std::string& csvPath) {
   struct stat input = {};
   struct stat result = {};
   if (::stat(csvPath.c_str(), &input) != 0 || ::stat(kResultFile, &result) != 0) return {};
@@ -106,67 +103,15 @@ std::string StoppingLine(int sig, std::size_t inFlight) {
   return line + " ends at once; their passes then go to remaining.csv without rows.";
 }
 
-// Turns how the run ended into its last log line, the error processCsv
-// returns, or the fatal line that ends the process.
-velrin::MaybeError Report(const RunEnd& end) {
-  const std::string handled = std::to_string(end.handled);
-  // Rows that were not sent are said at every end past the start, so that a
-  // log read without a terminal shows them too.
-  if (end.kind != RunEnd::kCannotStart) {
-    const progress::SkippedRows skipped = progress::Skipped();
-    if (skipped.rows > 0) {
-      Log("Skipped " + std::to_string(skipped.rows) +
-          (skipped.rows == 1 ? " input row" : " input rows") +
-          (skipped.whole ? "" : " of those read") +
-          " whose first field is not 14 bytes long, as a pass id is (blanks and quotes count): "
-          "not sent, and not in remaining.csv");
-    }
-  }
-  switch (end.kind) {
-    case RunEnd::kFinished:
-      Log("Invalidating finished. Total records processed: " + handled + ".");
-      return std::nullopt;
-    case RunEnd::kInterrupted:
-      Log("Interrupted: stopped after the batches in flight. Total records processed: " + handled +
-          ".");
-      return std::nullopt;
-    case RunEnd::kRefused:
-      return end.error;
-    case RunEnd::kProxyRefused:
-      return velrin::MakeError(
-          "the proxy, not the service, refused: it answered 407 and wants credentials (give them "
-          "in the proxy's URL); no more passes were sent: " +
-          end.error->message);
-    case RunEnd::kUnreachable:
-      return velrin::MakeError("the service could not be reached: " + end.error->message);
-    case RunEnd::kNoPasses:
-      return velrin::MakeError("Batch size is 0");
-    case RunEnd::kInputFailed:
-      Fatal(kReadFailurePrefix + end.error->message);
-    case RunEnd::kOutOfMemory:
-      Fatal("Error processing CSV: out of memory");
-    case RunEnd::kWriteFailed:
-    case RunEnd::kCannotStart:
-      Fatal(end.fatal);
-  }
-  return std::nullopt;
-}
+RunEnd CannotStart(std::string fatal) { return {RunEnd::CannotStart{std::move(fatal)}}; }
 
-RunEnd CannotStart(std::string fatal) {
-  return {RunEnd::kCannotStart, 0, std::nullopt, std::move(fatal)};
-}
-
-RunEnd InterruptedBeforeWork() { return {RunEnd::kInterrupted, 0, std::nullopt, ""}; }
-
-RunEnd InputFailed(std::string message) {
-  return {RunEnd::kInputFailed, 0, velrin::Error{std::move(message)}, ""};
-}
+RunEnd InputFailed(std::string message) { return {RunEnd::InputFailed{std::move(message)}}; }
 
 // Starts the run's threads, waits for the input's first read, opens the
 // run's files and runs the payloads. Everything it opens is closed, and a
 // list of what remains that was not written is removed, by the time it
 // returns how the run ended.
-RunEnd StartAndRun() {
+RunEnd StartAndRun(const RunSettings& settings) {
   auto passRequests = std::make_shared<Channel<ChannelPayload>>(1);
   auto started = std::make_shared<ReadingStarted>();
   auto stop = std::make_shared<StopState>();
@@ -199,7 +144,7 @@ RunEnd StartAndRun() {
     return CannotStart("could not start the run: " + err->message);
   }
   try {
-    std::thread([passRequests, started, rest] {
+    std::thread([passRequests, started, rest, csvPath = settings.csvPath] {
       const auto onStarted = [&started](bool ok) { started->Set(ok); };
       readFromCsv(csvPath, *passRequests, onStarted, rest.get());
     }).detach();
@@ -215,10 +160,10 @@ RunEnd StartAndRun() {
   // first signal.
   switch (started->Wait()) {
     case ReadingStarted::kInterrupted:
-      return InterruptedBeforeWork();
+      return {RunEnd::Interrupted{}};
     case ReadingStarted::kFailed: {
       std::optional<ChannelPayload> failure = passRequests->Receive();
-      if (failure && failure->OutOfMemory) return {RunEnd::kOutOfMemory, 0, std::nullopt, ""};
+      if (failure && failure->OutOfMemory) return {RunEnd::OutOfMemory{}};
       if (failure && failure->Error) return InputFailed(failure->Error->message);
       return InputFailed("reading stopped unexpectedly");
     }
@@ -227,8 +172,10 @@ RunEnd StartAndRun() {
       break;
   }
   // Stopped before anything was sent: the last run's record stays as it is.
-  if (stop->requested.load()) return InterruptedBeforeWork();
-  if (std::optional<std::string> why = OverwritesInput()) return InputFailed(std::move(*why));
+  if (stop->requested.load()) return {RunEnd::Interrupted{}};
+  if (std::optional<std::string> why = OverwritesInput(settings.csvPath)) {
+    return InputFailed(std::move(*why));
+  }
   // Both files are checked before either is touched.
   for (const char* name : {kResultFile, kRemainingFile}) {
     if (std::optional<std::string> why = RefusedInSharedDirectory(name)) {
@@ -246,7 +193,7 @@ RunEnd StartAndRun() {
     return CannotStart(std::move(*why));
   }
   try {
-    RunEnd end = RunPayloads(*passRequests, *stop, result, remaining, *rest);
+    RunEnd end = RunPayloads(settings, *passRequests, *stop, result, remaining, *rest);
     stop->listed.store(true);
     return end;
   } catch (const std::bad_alloc&) {
@@ -258,10 +205,6 @@ RunEnd StartAndRun() {
 
 }  // namespace
 
-std::string ResultFilePath() { return CurrentDirectory() + "/" + kResultFile; }
-
-std::string RemainingFilePath() { return CurrentDirectory() + "/" + kRemainingFile; }
-
-velrin::MaybeError processCsv() { return Report(StartAndRun()); }
+RunEnd processCsv(const RunSettings& settings) { return StartAndRun(settings); }
 
 }  // namespace tarnwell

@@ -17,7 +17,6 @@
 #include "csv_writer.h"
 #include "file_io.h"
 #include "logger.h"
-#include "settings.h"
 #include "velrin/http.h"
 #include "velrin/json_writer.h"
 #include "velrin/passes.h"
@@ -154,14 +153,16 @@ struct Payload {
   bool started() const { return results != nullptr; }
 };
 
-// Encodes, hashes and signs every batch of `payload`, keeping the ids of its
-// passes. Should memory run out, it throws before any batch is taken (a batch
-// that cannot be made ready for want of memory carries that error instead).
-void MakeReady(Payload& payload) {
+// Encodes, hashes and signs every batch of `payload` with the credentials of
+// `settings`, keeping the ids of its passes. Should memory run out, it throws
+// before any batch is taken (a batch that cannot be made ready for want of
+// memory carries that error instead).
+void MakeReady(Payload& payload, const RunSettings& settings) {
   if (payload.ids.empty()) payload.ids = IdsOf(payload.read);
   payload.prepared.reserve(payload.read.Batches.size());
   for (velrin::BatchUpdatePayload& batch : payload.read.Batches) {
-    payload.prepared.push_back(velrin::PrepareBatchUpdate(std::move(batch), apiKey, apiSecret));
+    payload.prepared.push_back(
+        velrin::PrepareBatchUpdate(std::move(batch), settings.apiKey, settings.apiSecret));
   }
 }
 
@@ -188,9 +189,10 @@ void Start(Payload& payload, std::atomic<std::size_t>& inFlight) {
 // of what remains, and (through `result`) the result file's rows.
 class PayloadRun {
  public:
-  PayloadRun(Channel<ChannelPayload>& passRequests, StopState& stop, ResultFile& result,
-             std::unique_ptr<RemainingList>& remaining, RestOfInput& rest)
-      : passRequests_(passRequests),
+  PayloadRun(const RunSettings& settings, Channel<ChannelPayload>& passRequests, StopState& stop,
+             ResultFile& result, std::unique_ptr<RemainingList>& remaining, RestOfInput& rest)
+      : settings_(settings),
+        passRequests_(passRequests),
         stop_(stop),
         result_(result),
         writer_(result.writer()),
@@ -208,34 +210,30 @@ class PayloadRun {
         if (!current && !Stopped()) current = Take();
         if (Stopped()) {
           next_ = std::move(current);  // taken, not sent: the first of those remaining
-          return End(result_.failed() ? RunEnd::kWriteFailed : RunEnd::kInterrupted);
+          return End(RunEnd::Interrupted{});
         }
-        if (!current) return EndWithoutList(RunEnd::kInputFailed, "reading stopped unexpectedly");
+        if (!current) return EndWithoutList(RunEnd::InputFailed{"reading stopped unexpectedly"});
         if (current->read.Error) return ReadingFailed(current->read);
         if (current->read.Batches.empty()) {
           // A file whose passes filled the earlier payloads exactly ends with
           // an empty last payload: that run is finished, not failed.
           if (current->read.DoneReading && sawBatches) {
             handled_ = current->read.TotalPassRecordsRead;
-            return End(RunEnd::kFinished, true);
+            return End(RunEnd::Finished{}, true);
           }
           // Nothing to do, and remaining.csv says so.
-          return End(RunEnd::kNoPasses, current->read.DoneReading);
+          return End(RunEnd::NoPasses{}, current->read.DoneReading);
         }
-        if (!current->ready()) MakeReady(*current);
+        if (!current->ready()) MakeReady(*current, settings_);
       }
       sawBatches = true;
       Log("Item received. batch length: " + std::to_string(current->ids.size()));
       if (!current->started()) Start(*current, stop_.inFlight);
       TakeResults(*current);
       handled_ = current->read.TotalPassRecordsRead;
-      if (gaveUpInFlight_) return End(RunEnd::kInterrupted);
-      if (halt_) {
-        RunEnd end = End(halt_->kind, current->read.DoneReading);
-        if (end.kind == halt_->kind) end.error = halt_->error;
-        return end;
-      }
-      if (current->read.DoneReading) return End(RunEnd::kFinished, true);
+      if (gaveUpInFlight_) return End(RunEnd::Interrupted{});
+      if (halt_) return End(std::move(*halt_), current->read.DoneReading);
+      if (current->read.DoneReading) return End(RunEnd::Finished{}, true);
       Log("Total records processed: " + std::to_string(handled_) + ".");
     }
   }
@@ -335,20 +333,20 @@ class PayloadRun {
     const velrin::UpdateBatchResponse& batch = got.response;
     const bool refusedHere = batch.Error && batch.Error->refusedCredential();
     if (refusedHere) {
-      HaltFor(RunEnd::kRefused, *batch.Error);
+      HaltFor(RunEnd::Refused{*batch.Error});
     } else if (batch.Error) {
       Log(batch.Error->message + ". Check log for details");
     }
     // Memory that ran out here would fail the passes after it alike.
-    if (RanOutOfMemory(batch)) HaltFor(RunEnd::kOutOfMemory, velrin::OutOfMemoryError());
+    if (RanOutOfMemory(batch)) HaltFor(RunEnd::OutOfMemory{});
     if (batch.Error && batch.Error->kind == velrin::Error::Kind::kProxyRefused) {
-      HaltFor(RunEnd::kProxyRefused, *batch.Error);
+      HaltFor(RunEnd::ProxyRefused{*batch.Error});
     }
     // A batch that gave up on the service; when every batch of a payload
     // did, the service cannot be reached and the run says so.
     if (batch.Error && batch.Error->kind == velrin::Error::Kind::kNoAnswer) {
       ++gaveUp_;
-      if (last && gaveUp_ == current.ids.size()) HaltFor(RunEnd::kUnreachable, *batch.Error);
+      if (last && gaveUp_ == current.ids.size()) HaltFor(RunEnd::Unreachable{*batch.Error});
     }
     std::size_t rows = batch.SuccessPids.size() + batch.FailedPids.size();
     std::size_t notListed = 0;
@@ -377,9 +375,9 @@ class PayloadRun {
     return rows;
   }
 
-  void HaltFor(RunEnd::Kind kind, const velrin::Error& error) {
+  void HaltFor(RunEnd::Way way) {
     if (halt_) return;
-    halt_ = Halt{kind, error};
+    halt_ = std::move(way);
     passRequests_.Close();  // no new payload
   }
 
@@ -394,7 +392,7 @@ class PayloadRun {
     // While batches are in flight, running out of memory must not end the
     // run: the payload is then made ready in its turn instead.
     try {
-      if (!next_->read.Error) MakeReady(*next_);
+      if (!next_->read.Error) MakeReady(*next_, settings_);
     } catch (const std::bad_alloc&) {
       next_->prepared.clear();
       next_->ids.clear();
@@ -408,33 +406,26 @@ class PayloadRun {
     AddPasses(*remaining_, failure.Batches);
     Log("remaining.csv lists the passes read that were not done; those that follow them in the "
         "input are listed nowhere");
-    RunEnd end = End(failure.OutOfMemory ? RunEnd::kOutOfMemory : RunEnd::kInputFailed, true);
-    if (end.kind == RunEnd::kInputFailed) end.error = failure.Error;
-    return end;
+    if (failure.OutOfMemory) return End(RunEnd::OutOfMemory{}, true);
+    return End(RunEnd::InputFailed{failure.Error ? failure.Error->message : std::string()}, true);
   }
 
   // An end that writes no list of what remains: reading stopped without a
   // word, so what remains of the input is not known.
-  RunEnd EndWithoutList(RunEnd::Kind kind, std::string message) {
-    RunEnd end{kind, handled_, std::nullopt, ""};
-    if (kind == RunEnd::kInputFailed) end.error = velrin::Error{std::move(message)};
+  RunEnd EndWithoutList(RunEnd::Way way) {
     if (std::optional<std::string> fatal = result_.Finish()) {
-      end.kind = RunEnd::kWriteFailed;
-      end.fatal = std::move(*fatal);
+      return {RunEnd::WriteFailed{std::move(*fatal)}, handled_};
     }
-    return end;
+    return {std::move(way), handled_};
   }
 
-  // Every other end: the rows synced, then remaining.csv written.
-  RunEnd End(RunEnd::Kind kind, bool readerDone = false) {
-    RunEnd end{kind, handled_, std::nullopt, ""};
+  // Every other end: the rows synced, then remaining.csv written. Rows that
+  // could not be written end the run so, whatever else ended it.
+  RunEnd End(RunEnd::Way way, bool readerDone = false) {
     std::optional<std::string> fatal = result_.Finish();
     ListTheRest(readerDone);
-    if (fatal) {
-      end.kind = RunEnd::kWriteFailed;
-      end.fatal = std::move(*fatal);
-    }
-    return end;
+    if (fatal) return {RunEnd::WriteFailed{std::move(*fatal)}, handled_};
+    return {std::move(way), handled_};
   }
 
   // The passes not sent when the run stops: the next payload's, those still
@@ -459,7 +450,7 @@ class PayloadRun {
     }
     if (!readerDone) {
       struct stat input = {};
-      if (::stat(csvPath.c_str(), &input) == 0 && S_ISREG(input.st_mode)) {
+      if (::stat(settings_.csvPath.c_str(), &input) == 0 && S_ISREG(input.st_mode)) {
         rest_.toReader.Send(std::move(remaining_));
         std::optional<std::unique_ptr<RemainingList>> back = rest_.back.Receive();
         // A reading task that failed does not take the list: it is still here.
@@ -478,6 +469,7 @@ class PayloadRun {
     }
   }
 
+  const RunSettings& settings_;
   Channel<ChannelPayload>& passRequests_;
   StopState& stop_;
   ResultFile& result_;
@@ -490,11 +482,7 @@ class PayloadRun {
   // listed as remaining if the run stops there.
   std::optional<Payload> next_;
   // Why no new payload goes out, once a result has said so: the first reason.
-  struct Halt {
-    RunEnd::Kind kind;
-    velrin::Error error;
-  };
-  std::optional<Halt> halt_;
+  std::optional<RunEnd::Way> halt_;
   std::size_t gaveUp_ = 0;  // batches of the current payload that gave up on the service
   std::optional<std::chrono::steady_clock::time_point> signalSeenAt_;
   bool gaveUpInFlight_ = false;  // stopped waiting for batches in flight after a signal
@@ -515,9 +503,10 @@ void SetStallAfterSignalForTesting(std::chrono::milliseconds limit) {
   gStallAfterSignalMs.store(limit.count(), std::memory_order_relaxed);
 }
 
-RunEnd RunPayloads(Channel<ChannelPayload>& payloads, StopState& stop, ResultFile& result,
-                   std::unique_ptr<RemainingList>& remaining, RestOfInput& rest) {
-  return PayloadRun(payloads, stop, result, remaining, rest).Run();
+RunEnd RunPayloads(const RunSettings& settings, Channel<ChannelPayload>& payloads, StopState& stop,
+                   ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+                   RestOfInput& rest) {
+  return PayloadRun(settings, payloads, stop, result, remaining, rest).Run();
 }
 
 }  // namespace tarnwell

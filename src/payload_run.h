@@ -15,6 +15,8 @@
 #include "reader_task.h"
 #include "remaining.h"
 #include "result_file.h"
+#include "run_end.h"
+#include "run_settings.h"
 #include "velrin/error.h"
 
 namespace tarnwell {
@@ -32,34 +34,15 @@ struct StopState {
 std::chrono::milliseconds StallAfterSignal();
 void SetStallAfterSignalForTesting(std::chrono::milliseconds limit);
 
-// How a run ended once it was past its start.
-struct RunEnd {
-  enum Kind {
-    kFinished,      // every payload handled
-    kInterrupted,   // a signal: the batches in flight finished
-    kRefused,       // the service refused the credentials
-    kProxyRefused,  // a proxy refused the tunnel: it wants credentials (407)
-    kUnreachable,   // every batch of a payload gave up: the service cannot be reached
-    kNoPasses,      // the input held no pass at all
-    kInputFailed,   // reading the input failed, or it changed while it was read
-    kOutOfMemory,   // memory ran out here: reading the input stopped, or a batch failed
-    kWriteFailed,   // result.csv could not be written; its rows are on standard error
-    kCannotStart,   // the run could not start; nothing was sent
-  };
-  Kind kind = kFinished;
-  std::int64_t handled = 0;            // passes read up to the last payload handled
-  std::optional<velrin::Error> error;  // the refusal, the failure to reach, or the input's failure
-  std::string fatal;  // the line that ends the process, for kWriteFailed and kCannotStart
-};
-
 // Runs payload after payload taken from `payloads` until the input's last
 // one is handled, a signal stops the run (`stop`), the service refuses the
 // credentials or result.csv fails; then syncs `result`, lists what remains in
 // `remaining` (with the reading task's help through `rest` when the input is
-// a regular file) and commits it. The batches are signed with apiKey and
-// apiSecret. Payloads never overlap: the next one is started only once every
-// result of the one before is written.
-RunEnd RunPayloads(Channel<ChannelPayload>& payloads, StopState& stop, ResultFile& result,
-                   std::unique_ptr<RemainingList>& remaining, RestOfInput& rest);
+// a regular file) and commits it. The batches are signed with the
+// credentials of `settings`, whose input the reading task reads. Payloads never overlap: the next
+// one is started only once every result of the one before is written.
+RunEnd RunPayloads(const RunSettings& settings, Channel<ChannelPayload>& payloads, StopState& stop,
+                   ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+                   RestOfInput& rest);
 
 }  // namespace tarnwell

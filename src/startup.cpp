@@ -17,13 +17,9 @@
 #include "interrupt.h"
 #include "logger.h"
 #include "process_setup.h"
-#include "settings.h"
+#include "run_settings.h"
 
 namespace tarnwell {
-
-std::string apiKey;
-std::string apiSecret;
-std::string csvPath;
 
 namespace {
 
@@ -185,27 +181,21 @@ std::string Ask(LineReader& reader, int in, int out, const Question& question, b
 int Run(int in, int out) {
   PrepareProcess();
   LineReader reader(in);
-  apiKey = Ask(reader, in, out, kKeyQuestion, false);
-  apiSecret = Ask(reader, in, out, kSecretQuestion, true);
-  csvPath = Ask(reader, in, out, kPathQuestion, false);
-  if (csvPath.size() < kCsvSuffix.size() ||
-      csvPath.compare(csvPath.size() - kCsvSuffix.size(), kCsvSuffix.size(), kCsvSuffix) != 0) {
+  RunSettings settings;
+  settings.apiKey = Ask(reader, in, out, kKeyQuestion, false);
+  settings.apiSecret = Ask(reader, in, out, kSecretQuestion, true);
+  settings.csvPath = Ask(reader, in, out, kPathQuestion, false);
+  if (!settings.csvPath.ends_with(kCsvSuffix)) {
     Fatal("path to CSV file is not valid. Needs to end on .csv, and be the absolute path to a CSV");
   }
   if (!interrupt::Watch()) Fatal("could not start the run: no thread to watch for signals");
-  velrin::MaybeError err;
+  RunEnd end;
   try {
-    err = processCsv();
+    end = processCsv(settings);
   } catch (const std::exception&) {
-    Fatal("Error processing CSV: out of memory");
+    end = {RunEnd::OutOfMemory{}};
   }
-  progress::EndRun();
-  progress::PrintSummary(ResultFilePath(), RemainingFilePath());
-  if (err) Fatal("Error processing CSV: " + err->message);
-  // Stopped by a signal, with every row written: the process ends by that
-  // signal, so that a shell knows and stops a loop it runs.
-  if (const int sig = interrupt::Received()) interrupt::DieOf(sig);
-  return 0;
+  return Conclude(end);
 }
 
 }  // namespace tarnwell

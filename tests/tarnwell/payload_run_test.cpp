@@ -41,7 +41,7 @@
 #include "reader_task.h"
 #include "remaining.h"
 #include "result_file.h"
-#include "settings.h"
+#include "run_settings.h"
 #include "velrin/fake_fixture.h"
 #include "velrin/records.h"
 
@@ -383,12 +383,12 @@ class PayloadRunTest : public velrin::testing::FakeServiceTest {
     dir_ = pattern;
     home_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    apiKey = velrin::testing::kKey;
-    apiSecret = velrin::testing::kSecret;
+    settings_.apiKey = velrin::testing::kKey;
+    settings_.apiSecret = velrin::testing::kSecret;
     // A regular file: a run that stops hands the list of what remains to the
     // reading task, for the passes it holds.
-    csvPath = dir_ + "/input.csv";
-    std::ofstream(csvPath) << "Pass ID\n";
+    settings_.csvPath = dir_ + "/input.csv";
+    std::ofstream(settings_.csvPath) << "Pass ID\n";
   }
 
   void TearDown() override {
@@ -419,7 +419,7 @@ class PayloadRunTest : public velrin::testing::FakeServiceTest {
     {
       ReadingTask reading(channel, std::move(input), rest);
       ResultFile result(resultFd, [&channel] { channel.Close(); });
-      out.end = RunPayloads(channel, stop, result, remaining, rest);
+      out.end = RunPayloads(settings_, channel, stop, result, remaining, rest);
     }
     out.remaining = ListedIn(kRemainingFile);
     return out;
@@ -437,6 +437,7 @@ class PayloadRunTest : public velrin::testing::FakeServiceTest {
     return sent;
   }
 
+  RunSettings settings_;
   std::string dir_;
   std::filesystem::path home_;
 };
@@ -463,9 +464,8 @@ TEST_P(PayloadRunTest, EachPayloadGoesOutOnceTheOneBeforeIsAnsweredAndWritten) {
   StopState stop;
   const Outcome out = Run(channel, stop, input.Payloads(), result.TakeWriteEnd());
 
-  EXPECT_EQ(out.end.kind, RunEnd::kFinished);
+  EXPECT_TRUE(out.end.is<RunEnd::Finished>());
   EXPECT_EQ(out.end.handled, 80);
-  EXPECT_FALSE(out.end.error);
   const std::vector<Row> rows = RowsOf(result.Content());
   ExpectYesRowsFor(rows, input.Ids(0, 4));
   EXPECT_EQ(out.remaining, std::vector<std::string>{});
@@ -519,9 +519,9 @@ TEST_P(PayloadRunTest, ARefusedBatchKeepsTheRowsOfItsPayloadAndNothingMoreIsSent
     StopState stop;
     const Outcome out = Run(channel, stop, input.Payloads(), NewResultFile());
 
-    EXPECT_EQ(out.end.kind, RunEnd::kRefused);
-    EXPECT_EQ(out.end.error.value_or(velrin::Error{"none"}).message,
-              "401 Unauthorized: key revoked");
+    const RunEnd::Refused* refused = out.end.as<RunEnd::Refused>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->refusal.message, "401 Unauthorized: key revoked");
     EXPECT_EQ(out.end.handled, 40);
     EXPECT_EQ(PayloadsSent(), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}));
     std::vector<std::string> written = input.Ids(0, 1);
@@ -551,8 +551,9 @@ TEST_P(PayloadRunTest, AResultFileThatCannotBeWrittenTakesNoFurtherPayload) {
       Run(channel, stop, input.Payloads(), ::open("/dev/full", O_WRONLY | O_CLOEXEC));
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(out.end.kind, RunEnd::kWriteFailed);
-  EXPECT_EQ(out.end.fatal,
+  const RunEnd::WriteFailed* failed = out.end.as<RunEnd::WriteFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->fatal,
             "could not write result.csv: no space left on device; 20 rows given on standard "
             "error instead");
   EXPECT_EQ(out.end.handled, 20);
@@ -582,7 +583,7 @@ TEST_P(PayloadRunTest, ASignalLetsThePayloadInFlightWriteItsRows) {
   });
   const Outcome out = Run(channel, stop, input.Payloads(), NewResultFile());
 
-  EXPECT_EQ(out.end.kind, RunEnd::kInterrupted);
+  EXPECT_TRUE(out.end.is<RunEnd::Interrupted>());
   EXPECT_EQ(out.end.handled, 40);
   EXPECT_EQ(PayloadsSent(), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}));
   ExpectYesRowsFor(RowsOf(ReadFile(kResultFile)), input.Ids(0, 2));
