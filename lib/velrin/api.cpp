@@ -1,4 +1,4 @@
-// sendAPIRequest: URL, signature, resends, and the error texts callers classify.
+// Requests to the service: URL, signature, resends, and the errors of its answers.
 #include "velrin/api.h"
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include "velrin/json_reader.h"
 #include "velrin/jwt.h"
 #include "velrin/service_endpoint.h"
-#include "velrin/waiter.h"
 
 namespace velrin {
 
@@ -213,19 +212,6 @@ void PreparedAPIRequest::Start(APIDone done) {
   APIResult failed{std::nullopt, std::nullopt,
                    std::exchange(error_, std::nullopt).value_or(MakeError("no request"))};
   CallOut(done, std::move(failed));
-}
-
-APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
-                         std::string_view version, std::string_view key, std::string_view secret,
-                         const JSONPayload& payload) {
-  APIRequest request;
-  if (MaybeError err =
-          PrepareAPIRequest(method, endpoint, version, key, secret, payload, &request)) {
-    return {std::nullopt, std::nullopt, std::move(err)};
-  }
-  internal::Waiter<APIResult> waiter;
-  SendAPIRequestAsync(std::move(request), waiter.Callback());
-  return waiter.Wait();
 }
 
 }  // namespace velrin

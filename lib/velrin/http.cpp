@@ -19,7 +19,6 @@
 #include "velrin/client.h"
 #include "velrin/io_thread.h"
 #include "velrin/transfer.h"
-#include "velrin/waiter.h"
 
 namespace velrin {
 namespace {
@@ -33,13 +32,6 @@ constexpr std::size_t kReservedStatusBytes = 64;
 constexpr std::size_t kReservedHeaders = 16;
 constexpr std::size_t kReservedBodyBytes = 1024;
 
-// libcurl before 8.10 sends RST_STREAM for an answer whose END_STREAM comes
-// in a frame after its last body byte (many origins and CDNs send it in an
-// empty DATA frame of its own); servers that limit the rate of resets then
-// close the connection, and the requests in flight on it fail. Such a libcurl
-// keeps to HTTP/1.1, with one connection per request in flight.
-constexpr unsigned kFirstSoundHttp2Version = 0x080a00;  // 8.10.0
-
 // One pass over the bytes (a token runs to some 400): find_first_of would
 // search the three for each.
 bool HasLineBreakOrNul(std::string_view s) {
@@ -48,14 +40,6 @@ bool HasLineBreakOrNul(std::string_view s) {
 }
 
 }  // namespace
-
-namespace internal {
-
-bool Http2IsSound(unsigned libcurlVersion, bool hasHttp2) {
-  return hasHttp2 && libcurlVersion >= kFirstSoundHttp2Version;
-}
-
-}  // namespace internal
 
 MaybeError StartHttpClient(const ClientOptions& options) {
   std::string failure;
@@ -72,13 +56,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-HttpResult SendHttp(std::string_view method, const std::string& rawUrl, const Header& header,
-                    const JSONPayload& data) {
-  std::string body;
-  if (MaybeError err = data.Encode(&body)) return {std::nullopt, std::move(err)};
-  return sendHttpBytes(method, rawUrl, header, body);
 }
 
 void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, const Header& header,
@@ -146,16 +123,6 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
   } catch (const std::bad_alloc&) {
     fail("out of memory");
   }
-}
-
-HttpResult sendHttpBytes(std::string_view method, const std::string& rawUrl, const Header& header,
-                         std::string_view data) {
-  if (Client::OnIoThread()) {
-    return {std::nullopt, MakeError("a request on the I/O thread would wait for itself")};
-  }
-  internal::Waiter<HttpResult> waiter;
-  SendHttpBytesAsync(method, rawUrl, header, data, waiter.Callback());
-  return waiter.Wait();
 }
 
 bool RunOnIoThread(IoTask task, std::chrono::milliseconds delay) {

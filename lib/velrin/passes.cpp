@@ -1,4 +1,4 @@
-// UpdatePass and UpdatePassesBatch: the changes this program makes to passes.
+// Pass updates, one at a time or by batch: the changes this program makes to passes.
 #include "velrin/passes.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include "velrin/call_out.h"
 #include "velrin/json_reader.h"
 #include "velrin/json_writer.h"
-#include "velrin/waiter.h"
 
 namespace velrin {
 
@@ -260,13 +259,6 @@ void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, st
   }
 }
 
-UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payload,
-                            std::string_view key, std::string_view secret) {
-  internal::Waiter<UpdatePassResult> waiter;
-  UpdatePassAsync(passid, payload, key, secret, waiter.Callback());
-  return waiter.Wait();
-}
-
 PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view key,
                                  std::string_view secret) {
   PreparedBatch out;
@@ -309,18 +301,6 @@ void StartBatchUpdates(std::vector<PreparedBatch> batches, BatchDone done) {
   // passed a second) and handed over as soon as it is ready: the I/O thread
   // sends the first while this thread fills in the next.
   for (const std::shared_ptr<BatchRun>& run : runs) run->Start();
-}
-
-UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::string_view key,
-                                      std::string_view secret) {
-  internal::Waiter<UpdateBatchResponse> waiter;
-  std::vector<PreparedBatch> one;
-  one.push_back(PrepareBatchUpdate(payload, key, secret));
-  StartBatchUpdates(std::move(one),
-                    [done = waiter.Callback()](std::size_t, UpdateBatchResponse r) mutable {
-                      done(std::move(r));
-                    });
-  return waiter.Wait();
 }
 
 }  // namespace velrin

@@ -1,5 +1,5 @@
 // The status texts of HTTP: the standard reason phrase of each code.
-#include "velrin/http.h"
+#include "velrin/response.h"
 
 namespace velrin {
 

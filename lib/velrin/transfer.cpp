@@ -346,6 +346,17 @@ bool SetSharedOptions(CURL* e) {
 
 }  // namespace
 
+// libcurl before 8.10 sends RST_STREAM for an answer whose END_STREAM comes
+// in a frame after its last body byte (many origins and CDNs send it in an
+// empty DATA frame of its own); servers that limit the rate of resets then
+// close the connection, and the requests in flight on it fail. Such a libcurl
+// keeps to HTTP/1.1, with one connection per request in flight.
+constexpr unsigned kFirstSoundHttp2Version = 0x080a00;  // 8.10.0
+
+bool Http2IsSound(unsigned libcurlVersion, bool hasHttp2) {
+  return hasHttp2 && libcurlVersion >= kFirstSoundHttp2Version;
+}
+
 bool Http2Sound() {
   static const bool sound = [] {
     const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);

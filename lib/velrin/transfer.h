@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "velrin/error.h"
-#include "velrin/http.h"
 #include "velrin/protocols.h"
+#include "velrin/response.h"
 
 namespace velrin::internal {
 
@@ -104,6 +104,12 @@ void Unhook(CURL* e);
 
 // What a finished transfer gives its caller.
 HttpResult Outcome(Transfer& t);
+
+// Whether requests may go over HTTP/2 with a libcurl of version
+// `libcurlVersion` (0xXXYYZZ) built with or without HTTP/2: it must not reset
+// streams whose answers arrived whole. Otherwise every request goes over
+// HTTP/1.1.
+bool Http2IsSound(unsigned libcurlVersion, bool hasHttp2);
 
 // Whether requests may go over HTTP/2 with the libcurl this process runs
 // with (see Http2IsSound).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_fixture.h"
+#include "velrin/blocking.h"
 #include "velrin/http.h"
 #include "velrin/io_thread.h"
 #include "velrin/passes.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_fixture.h"
+#include "velrin/blocking.h"
 #include "velrin/passes.h"
 
 namespace velrin::testing {

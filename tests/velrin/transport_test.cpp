@@ -11,6 +11,7 @@
 #include "fake/gzip.h"
 #include "fake_fixture.h"
 #include "velrin/api.h"
+#include "velrin/blocking.h"
 #include "velrin/http.h"
 #include "velrin/service_endpoint.h"
 

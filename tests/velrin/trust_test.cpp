@@ -19,8 +19,10 @@
 #include "fake/tls_identity.h"
 #include "fake_fixture.h"
 #include "velrin/api.h"
+#include "velrin/blocking.h"
 #include "velrin/http.h"
 #include "velrin/tls_library.h"
+#include "velrin/transfer.h"
 #include "velrin/trust_store.h"
 
 namespace velrin::testing {

@@ -31,10 +31,6 @@ struct APIResult {
   MaybeError err;
 };
 
-APIResult sendAPIRequest(std::string_view method, std::string_view endpoint,
-                         std::string_view version, std::string_view key, std::string_view secret,
-                         const JSONPayload& payload);
-
 // A request as it goes on the wire but for its token. The body is encoded and
 // hashed ahead; the token is made as the request starts, so that it is as
 // young as the request, and the resends of that request carry the same one.
@@ -56,7 +52,7 @@ struct APIRequest {
 };
 
 // Encodes the body once and hashes it (the token binds these very bytes).
-// Fails, as sendAPIRequest would, when the body cannot be encoded or hashed.
+// Fails when the body cannot be encoded or hashed.
 MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
                              std::string_view version, std::string_view key,
                              std::string_view secret, const JSONPayload& payload, APIRequest* out);
@@ -65,9 +61,9 @@ MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
 // thread it runs on and what it must not do.
 using APIDone = std::function<void(APIResult)>;
 
-// Signs `request` now and sends it with the resends of sendAPIRequest, without
-// waiting: each resend is a timer of the I/O thread, kResendPause after the
-// answer before.
+// Signs `request` now and sends it, without waiting; on a 429 or 5xx answer
+// it is sent again, up to kMaxResends times: each resend is a timer of the
+// I/O thread, kResendPause after the answer before.
 void SendAPIRequestAsync(APIRequest request, APIDone done);
 
 namespace internal {

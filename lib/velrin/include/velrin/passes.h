@@ -19,21 +19,6 @@ struct UpdatePassResult {
   int status = 0;  // reply status on success, 500 for an undecodable reply, else 0
 };
 
-// The blocking calls wait for the I/O thread: never call them from a callback.
-
-// PUT passes/{passid}: one update.
-UpdatePassResult UpdatePass(std::string_view passid, const PassUpdateInput& payload,
-                            std::string_view key, std::string_view secret);
-
-// PUT passesBatch with the whole batch; when that fails for any reason but
-// "401 Unauthorized" or a proxy's 407, one UpdatePass per pass. When two
-// requests in a row fail before any answer (the batch request and the first
-// pass alone, or two passes), or a proxy answers 407, the batch gives up: its
-// Error is that failure (of kind kNoAnswer or kProxyRefused), and the passes
-// not tried are in neither list.
-UpdateBatchResponse UpdatePassesBatch(const BatchUpdatePayload& payload, std::string_view key,
-                                      std::string_view secret);
-
 // Called once with the outcome of an update started without waiting; see
 // HttpDone for the thread it runs on and what it must not do.
 using UpdatePassDone = std::function<void(UpdatePassResult)>;
@@ -41,7 +26,7 @@ using UpdatePassDone = std::function<void(UpdatePassResult)>;
 // vector given), and its outcome.
 using BatchDone = std::function<void(std::size_t batch, UpdateBatchResponse)>;
 
-// UpdatePass without waiting.
+// PUT passes/{passid}: one update, without waiting.
 void UpdatePassAsync(std::string_view passid, const PassUpdateInput& payload, std::string_view key,
                      std::string_view secret, UpdatePassDone done);
 
@@ -64,8 +49,13 @@ struct PreparedBatch {
 PreparedBatch PrepareBatchUpdate(BatchUpdatePayload payload, std::string_view key,
                                  std::string_view secret);
 
-// Starts the batches one after another, each going as UpdatePassesBatch goes
-// (its per-pass fallback one request at a time, in batch order): a batch's
+// Starts the batches one after another. Each is a PUT passesBatch with the
+// whole batch; when that fails for any reason but refused credentials or a
+// proxy's 407, one update per pass, one request at a time, in batch order.
+// When two requests in a row fail before any answer (the batch request and
+// the first pass alone, or two passes), or a proxy answers 407, the batch
+// gives up: its Error is that failure (of kind kNoAnswer or kProxyRefused),
+// and the passes not tried are in neither list. A batch's
 // request is filled in on the calling thread and handed to the I/O thread as
 // soon as it is ready, so that the first is sent while the next is filled in.
 // `done` is called once per batch as each ends, so in the order they end, with
