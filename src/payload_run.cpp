@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "csv_writer.h"
@@ -140,47 +141,72 @@ std::vector<std::string> Unsettled(const std::vector<SentPass>& sent,
   return left;
 }
 
-// A payload in the dispatcher's hands: taken from the queue, made ready to
-// send (encoded, hashed and signed), then in flight until its last result is
-// handled.
-struct Payload {
-  ChannelPayload read;                          // its batches move out when made ready
-  PayloadIds ids;                               // the passes of each batch
-  std::vector<velrin::PreparedBatch> prepared;  // made ready, not yet started
-  std::shared_ptr<ResultQueue> results;         // its results, once started
-
-  bool ready() const { return !prepared.empty(); }
-  bool started() const { return results != nullptr; }
+// Where the reading stood when a payload was read: whether it is the input's
+// last, and the passes read up to it.
+struct ReadingMark {
+  bool doneReading = false;
+  std::int64_t passesRead = 0;
 };
 
-// Encodes, hashes and signs every batch of `payload` with the credentials of
-// `settings`, keeping the ids of its passes. Should memory run out, it throws
-// before any batch is taken (a batch that cannot be made ready for want of
-// memory carries that error instead).
-void MakeReady(Payload& payload, const RunSettings& settings) {
-  if (payload.ids.empty()) payload.ids = IdsOf(payload.read);
-  payload.prepared.reserve(payload.read.Batches.size());
-  for (velrin::BatchUpdatePayload& batch : payload.read.Batches) {
-    payload.prepared.push_back(
+// A payload in the dispatcher's hands goes through three states, each a type
+// of its own, by the transitions below: taken from the reading task, made
+// ready to send (encoded, hashed and signed), then in flight until its last
+// result is handled.
+struct TakenPayload {
+  ChannelPayload read;
+};
+struct ReadyPayload {
+  ReadingMark mark;
+  PayloadIds ids;                               // the passes of each batch
+  std::vector<velrin::PreparedBatch> prepared;  // one per batch, none empty
+};
+struct PayloadInFlight {
+  ReadingMark mark;
+  PayloadIds ids;
+  std::shared_ptr<ResultQueue> results;  // one slot per batch
+};
+using Payload = std::variant<TakenPayload, ReadyPayload, PayloadInFlight>;
+
+// Whether a taken payload has batches to send.
+bool HasBatches(const TakenPayload& taken) {
+  return !taken.read.Error && !taken.read.Batches.empty();
+}
+
+// Encodes, hashes and signs every batch of a payload that has batches, with
+// the credentials of `settings`, keeping the ids of its passes. Should memory
+// run out, it throws before any batch is taken, and `taken` is as it was (a
+// batch that cannot be made ready for want of memory carries that error
+// instead).
+ReadyPayload MakeReady(TakenPayload& taken, const RunSettings& settings) {
+  ReadyPayload ready;
+  ready.mark = {taken.read.DoneReading, taken.read.TotalPassRecordsRead};
+  ready.ids = IdsOf(taken.read);
+  ready.prepared.reserve(taken.read.Batches.size());
+  for (velrin::BatchUpdatePayload& batch : taken.read.Batches) {
+    ready.prepared.push_back(
         velrin::PrepareBatchUpdate(std::move(batch), settings.apiKey, settings.apiSecret));
   }
+  return ready;
 }
 
 // Starts every batch of a payload made ready. The result queue has one slot
 // per batch, so the I/O thread, which puts each result there as its batch
 // ends, never waits for the dispatcher. Should memory run out, it throws
-// before any batch is started, and the payload is as it was.
-void Start(Payload& payload, std::atomic<std::size_t>& inFlight) {
-  auto results = std::make_shared<ResultQueue>(payload.prepared.size());
-  velrin::BatchDone done = [results](std::size_t batch, velrin::UpdateBatchResponse r) {
+// before any batch is started, and `ready` is as it was.
+PayloadInFlight Start(ReadyPayload& ready, std::atomic<std::size_t>& inFlight) {
+  PayloadInFlight flight;
+  flight.results = std::make_shared<ResultQueue>(ready.prepared.size());
+  velrin::BatchDone done = [results = flight.results](std::size_t batch,
+                                                      velrin::UpdateBatchResponse r) {
     results->Send(BatchResult{batch, std::move(r)});
   };
-  const std::size_t passes = PassCount(payload.ids);
   // Nothing from here on throws.
-  progress::Sent(passes);
-  inFlight.fetch_add(payload.prepared.size());
-  velrin::StartBatchUpdates(std::exchange(payload.prepared, {}), std::move(done));
-  payload.results = std::move(results);
+  progress::Sent(PassCount(ready.ids));
+  inFlight.fetch_add(ready.prepared.size());
+  velrin::StartBatchUpdates(std::exchange(ready.prepared, {}), std::move(done));
+  flight.mark = ready.mark;
+  flight.ids = std::move(ready.ids);
+  return flight;
 }
 
 // The run, payload after payload: it takes each payload from the reading task,
@@ -199,6 +225,8 @@ class PayloadRun {
         remaining_(remaining),
         rest_(rest) {}
 
+  // One payload a round: take it (or the next one, taken ahead), make it
+  // ready, start it, take and record its results; then end or go on.
   RunEnd Run() {
     // Reaches the file with the first flush, after the first batch result.
     writer_.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
@@ -206,34 +234,42 @@ class PayloadRun {
     for (;;) {
       std::optional<Payload> current = std::exchange(next_, std::nullopt);
       // A payload already in flight has its results taken whatever happened since.
-      if (!current || !current->started()) {
+      if (!current || !std::holds_alternative<PayloadInFlight>(*current)) {
         if (!current && !Stopped()) current = Take();
         if (Stopped()) {
           next_ = std::move(current);  // taken, not sent: the first of those remaining
           return End(RunEnd::Interrupted{});
         }
         if (!current) return EndWithoutList(RunEnd::InputFailed{"reading stopped unexpectedly"});
-        if (current->read.Error) return ReadingFailed(current->read);
-        if (current->read.Batches.empty()) {
-          // A file whose passes filled the earlier payloads exactly ends with
-          // an empty last payload: that run is finished, not failed.
-          if (current->read.DoneReading && sawBatches) {
-            handled_ = current->read.TotalPassRecordsRead;
-            return End(RunEnd::Finished{}, true);
+        if (auto* taken = std::get_if<TakenPayload>(&*current)) {
+          if (taken->read.Error) return ReadingFailed(taken->read);
+          if (taken->read.Batches.empty()) {
+            // A file whose passes filled the earlier payloads exactly ends
+            // with an empty last payload: that run is finished, not failed.
+            if (taken->read.DoneReading && sawBatches) {
+              handled_ = taken->read.TotalPassRecordsRead;
+              return End(RunEnd::Finished{}, true);
+            }
+            // Nothing to do, and remaining.csv says so.
+            return End(RunEnd::NoPasses{}, taken->read.DoneReading);
           }
-          // Nothing to do, and remaining.csv says so.
-          return End(RunEnd::NoPasses{}, current->read.DoneReading);
+          current = MakeReady(*taken, settings_);
         }
-        if (!current->ready()) MakeReady(*current, settings_);
       }
       sawBatches = true;
-      Log("Item received. batch length: " + std::to_string(current->ids.size()));
-      if (!current->started()) Start(*current, stop_.inFlight);
-      TakeResults(*current);
-      handled_ = current->read.TotalPassRecordsRead;
+      if (auto* ready = std::get_if<ReadyPayload>(&*current)) {
+        Log("Item received. batch length: " + std::to_string(ready->ids.size()));
+        current = Start(*ready, stop_.inFlight);
+      } else {
+        Log("Item received. batch length: " +
+            std::to_string(std::get<PayloadInFlight>(*current).ids.size()));
+      }
+      PayloadInFlight& flight = std::get<PayloadInFlight>(*current);
+      TakeResults(flight);
+      handled_ = flight.mark.passesRead;
       if (gaveUpInFlight_) return End(RunEnd::Interrupted{});
-      if (halt_) return End(std::move(*halt_), current->read.DoneReading);
-      if (current->read.DoneReading) return End(RunEnd::Finished{}, true);
+      if (halt_) return End(std::move(*halt_), flight.mark.doneReading);
+      if (flight.mark.doneReading) return End(RunEnd::Finished{}, true);
       Log("Total records processed: " + std::to_string(handled_) + ".");
     }
   }
@@ -247,21 +283,19 @@ class PayloadRun {
   bool Stopped() const { return stop_.requested.load() || result_.failed(); }
 
   // Whether the run goes on past `current`, as far as is known now.
-  bool GoesOn(const Payload& current) const {
-    return !halt_ && !current.read.DoneReading && !Stopped();
+  bool GoesOn(const PayloadInFlight& current) const {
+    return !halt_ && !current.mark.doneReading && !Stopped();
   }
 
   std::optional<Payload> Take() {
     std::optional<ChannelPayload> read = passRequests_.Receive();
     if (!read) return std::nullopt;
-    Payload payload;
-    payload.read = std::move(*read);
-    return payload;
+    return TakenPayload{std::move(*read)};
   }
 
   // Takes every result of `current`, also after a refused credential or a
   // failed write: the service may have acknowledged those passes.
-  void TakeResults(Payload& current) {
+  void TakeResults(PayloadInFlight& current) {
     const std::size_t batches = current.ids.size();
     std::vector<std::vector<std::string>> left(batches);  // each batch's passes without "Yes"
     std::vector<bool> done(batches, false);               // its result is in
@@ -312,7 +346,7 @@ class PayloadRun {
   // The next result of `current`. After a signal, the batches in flight are
   // waited for only while they move: once nothing has been received for
   // StallAfterSignal() since the signal, or at a second signal, none.
-  std::optional<BatchResult> WaitForResult(Payload& current) {
+  std::optional<BatchResult> WaitForResult(PayloadInFlight& current) {
     constexpr std::chrono::milliseconds kLookEvery{100};
     for (;;) {
       if (std::optional<BatchResult> got = current.results->ReceiveWithin(kLookEvery)) return got;
@@ -328,8 +362,8 @@ class PayloadRun {
 
   // Writes the rows of one batch result and logs its counts; returns the rows.
   // The passes of the batch without "Yes" go to *left.
-  std::size_t Record(Payload& current, const BatchResult& got, std::vector<std::string>* left,
-                     bool last) {
+  std::size_t Record(const PayloadInFlight& current, const BatchResult& got,
+                     std::vector<std::string>* left, bool last) {
     const velrin::UpdateBatchResponse& batch = got.response;
     const bool refusedHere = batch.Error && batch.Error->refusedCredential();
     if (refusedHere) {
@@ -359,9 +393,10 @@ class PayloadRun {
     if (!refusedHere || rows > 0) result_.Flush();
     // Once the last result is in the file, the next payload goes out at once;
     // the lines about this one follow, before its own.
-    if (last && next_ && next_->ready() && GoesOn(current)) {
+    auto* ready = next_ ? std::get_if<ReadyPayload>(&*next_) : nullptr;
+    if (last && ready != nullptr && GoesOn(current)) {
       try {
-        Start(*next_, stop_.inFlight);
+        next_ = Start(*ready, stop_.inFlight);
       } catch (const std::bad_alloc&) {
         // Started in its turn instead, when nothing is in flight.
       }
@@ -383,19 +418,18 @@ class PayloadRun {
 
   // Ahead of time, the next payload is made ready to go, if the reading task
   // has it; not while the current payload's requests are still going out.
-  void MakeNextReady(const Payload& current) {
+  void MakeNextReady(const PayloadInFlight& current) {
     if (next_ || !GoesOn(current)) return;
     std::optional<ChannelPayload> following = passRequests_.TryReceive();
     if (!following) return;
-    next_.emplace();
-    next_->read = std::move(*following);
+    next_ = TakenPayload{std::move(*following)};
+    auto& taken = std::get<TakenPayload>(*next_);
+    if (!HasBatches(taken)) return;
     // While batches are in flight, running out of memory must not end the
     // run: the payload is then made ready in its turn instead.
     try {
-      if (!next_->read.Error) MakeReady(*next_, settings_);
+      next_ = MakeReady(taken, settings_);
     } catch (const std::bad_alloc&) {
-      next_->prepared.clear();
-      next_->ids.clear();
     }
   }
 
@@ -434,13 +468,19 @@ class PayloadRun {
   // remaining.csv is written.
   void ListTheRest(bool readerDone) {
     if (next_) {
-      // A payload made ready keeps only its ids; its batches went to `prepared`.
-      if (next_->ids.empty()) {
-        AddPasses(*remaining_, next_->read.Batches);
+      if (const auto* taken = std::get_if<TakenPayload>(&*next_)) {
+        AddPasses(*remaining_, taken->read.Batches);
+        readerDone = readerDone || taken->read.DoneReading || taken->read.Error.has_value();
       } else {
-        AddAll(*remaining_, next_->ids);
+        // A payload made ready keeps only its ids; its batches went to
+        // `prepared`. One in flight is never left here: its results are
+        // always taken first.
+        const auto* ready = std::get_if<ReadyPayload>(&*next_);
+        const PayloadIds& ids = ready ? ready->ids : std::get<PayloadInFlight>(*next_).ids;
+        AddAll(*remaining_, ids);
+        const ReadingMark& mark = ready ? ready->mark : std::get<PayloadInFlight>(*next_).mark;
+        readerDone = readerDone || mark.doneReading;
       }
-      readerDone = readerDone || next_->read.DoneReading || next_->read.Error.has_value();
       next_.reset();
     }
     passRequests_.Close();
