@@ -132,24 +132,32 @@ void Child::SignalGroup(int sig) const { ::kill(-pid_, sig); }
 
 std::string Child::OutputSoFar() const { return Slurp(files_ + "/.stdout"); }
 
-Outcome Child::Wait() {
+int WaitForChild(int pid, std::chrono::seconds limit, bool group, rusage* usage, bool* timedOut) {
   int wstatus = 0;
+  *timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::wait4(pid, &wstatus, WNOHANG, usage) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *timedOut = true;
+      ::kill(group ? -pid : pid, SIGKILL);
+      ::wait4(pid, &wstatus, 0, usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return wstatus;
+}
+
+Outcome Child::Wait() {
   rusage usage{};
   // A program that hangs fails its test instead of holding up the suite,
   // unless the test set a limit of its own and looks at the outcome itself.
   constexpr auto kDefaultLimit = std::chrono::seconds(240);
   const auto limit = timeLimit_.count() > 0 ? timeLimit_ : kDefaultLimit;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::wait4(pid_, &wstatus, WNOHANG, &usage) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (timeLimit_.count() == 0) {
-        ADD_FAILURE() << "the program did not end within " << limit.count() << " s; killed";
-      }
-      ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
-      ::wait4(pid_, &wstatus, 0, &usage);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  bool timedOut = false;
+  const int wstatus = WaitForChild(pid_, limit, ownGroup_, &usage, &timedOut);
+  if (timedOut && timeLimit_.count() == 0) {
+    ADD_FAILURE() << "the program did not end within " << limit.count() << " s; killed";
   }
   waited_ = true;
   Outcome outcome;
@@ -213,8 +221,10 @@ Outcome RunShipped(const WorkDir& dir, const std::vector<std::string>& args,
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  bool timedOut = false;
+  const int wstatus = WaitForChild(pid, std::chrono::seconds(60), false, &usage, &timedOut);
+  if (timedOut) ADD_FAILURE() << "the shipped program did not end within 60 s; killed";
   Outcome outcome;
   outcome.killed = WIFSIGNALED(wstatus);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

@@ -3,6 +3,8 @@
 // own.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -114,6 +116,11 @@ class Child {
   bool ownGroup_ = false;
   bool waited_ = false;
 };
+
+// Waits for the child `pid` to end, as waitpid does, for at most `limit`;
+// then kills it (its process group too when `group`) and reaps it. Returns
+// its wait status; *timedOut says whether it had to be killed.
+int WaitForChild(int pid, std::chrono::seconds limit, bool group, rusage* usage, bool* timedOut);
 
 // Waits until `done` holds; false when `limit` passes first (a guard against
 // hanging, not a measurement).

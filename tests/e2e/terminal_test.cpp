@@ -77,10 +77,13 @@ class Terminal {
     master_ = -1;
   }
 
-  // Waits for the process on the terminal to end; its status as a shell shows it.
+  // Waits for the process on the terminal to end; its status as a shell shows
+  // it. One that has not ended within two minutes fails the test and is killed.
   int Wait() {
-    int wstatus = 0;
-    ::waitpid(pid_, &wstatus, 0);
+    rusage usage{};
+    bool timedOut = false;
+    const int wstatus = WaitForChild(pid_, std::chrono::seconds(120), false, &usage, &timedOut);
+    if (timedOut) ADD_FAILURE() << "the process on the terminal did not end within 120 s; killed";
     status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return status_;
   }

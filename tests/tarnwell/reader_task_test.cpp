@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -34,13 +35,29 @@ class TempDir {
   std::string path_;
 };
 
+// How long a test waits for the task's next hand-over before it fails (a
+// guard against hanging, not a measurement).
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// The task's next payload, or none when the channel closed or the task sent
+// nothing for kPatience; then the channel is closed, so that the task ends.
+std::optional<ChannelPayload> Next(Channel<ChannelPayload>& channel) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ChannelPayload> p = channel.ReceiveWithin(kPatience);
+  if (!p && std::chrono::steady_clock::now() - start >= kPatience) {
+    ADD_FAILURE() << "the reading task sent nothing for " << kPatience.count() << " s";
+    channel.Close();
+  }
+  return p;
+}
+
 // Runs the task on `path` and collects what it sends until its last payload
 // or the closing of the channel.
 std::vector<ChannelPayload> ReadAll(const std::string& path) {
   Channel<ChannelPayload> channel(1);
   std::thread task([&] { readFromCsv(path, channel); });
   std::vector<ChannelPayload> got;
-  while (std::optional<ChannelPayload> p = channel.Receive()) {
+  while (std::optional<ChannelPayload> p = Next(channel)) {
     const bool last = p->DoneReading || p->Error.has_value();
     got.push_back(std::move(*p));
     if (last) break;
@@ -201,8 +218,8 @@ TEST(ReadFromCsv, FailuresAreReportedOnceAndCloseTheChannel) {
     SCOPED_TRACE(c.name);
     Channel<ChannelPayload> channel(1);
     std::thread task([&] { readFromCsv(c.path, channel); });
-    std::optional<ChannelPayload> failure = channel.Receive();
-    const bool closed = !channel.Receive();
+    std::optional<ChannelPayload> failure = Next(channel);
+    const bool closed = !Next(channel);
     task.join();  // before any assertion can leave the test
     EXPECT_TRUE(closed);
     ASSERT_TRUE(failure);
@@ -244,7 +261,7 @@ TEST(ReadFromCsv, ClosedQueueStopsBatchingAndListsTheRest) {
   Channel<ChannelPayload> channel(1);
   RestOfInput rest;
   std::thread task([&] { readFromCsv(path, channel, nullptr, &rest); });
-  std::optional<ChannelPayload> first = channel.Receive();
+  std::optional<ChannelPayload> first = Next(channel);
   channel.Close();
   // What the queue still holds is the dispatcher's to list; the task lists
   // from the first payload it could not send.
@@ -260,7 +277,12 @@ TEST(ReadFromCsv, ClosedQueueStopsBatchingAndListsTheRest) {
   const std::size_t before = listed.size();
   for (const std::string& id : listed) list->Add(id);
   rest.toReader.Send(std::move(list));
-  std::optional<std::unique_ptr<RemainingList>> back = rest.back.Receive();
+  std::optional<std::unique_ptr<RemainingList>> back = rest.back.ReceiveWithin(kPatience);
+  if (!back) {
+    ADD_FAILURE() << "the reading task gave no list back within " << kPatience.count() << " s";
+    rest.toReader.Close();
+    rest.back.Close();
+  }
   task.join();
 
   ASSERT_TRUE(first);
