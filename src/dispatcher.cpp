@@ -193,7 +193,8 @@ RunEnd StartAndRun(const RunSettings& settings) {
     return CannotStart(std::move(*why));
   }
   try {
-    RunEnd end = RunPayloads(settings, *passRequests, *stop, result, remaining, *rest);
+    RunEnd end =
+        RunPayloads(settings, PassService(), *passRequests, *stop, result, remaining, *rest);
     stop->listed.store(true);
     return end;
   } catch (const std::bad_alloc&) {

@@ -18,7 +18,6 @@
 #include "csv_writer.h"
 #include "file_io.h"
 #include "logger.h"
-#include "velrin/http.h"
 #include "velrin/json_writer.h"
 #include "velrin/passes.h"
 
@@ -172,19 +171,18 @@ bool HasBatches(const TakenPayload& taken) {
   return !taken.read.Error && !taken.read.Batches.empty();
 }
 
-// Encodes, hashes and signs every batch of a payload that has batches, with
-// the credentials of `settings`, keeping the ids of its passes. Should memory
+// Encodes, hashes and signs every batch of a payload that has batches, by
+// `service` with the credentials of `settings`, keeping the ids of its passes. Should memory
 // run out, it throws before any batch is taken, and `taken` is as it was (a
 // batch that cannot be made ready for want of memory carries that error
 // instead).
-ReadyPayload MakeReady(TakenPayload& taken, const RunSettings& settings) {
+ReadyPayload MakeReady(TakenPayload& taken, Service& service, const RunSettings& settings) {
   ReadyPayload ready;
   ready.mark = {taken.read.DoneReading, taken.read.TotalPassRecordsRead};
   ready.ids = IdsOf(taken.read);
   ready.prepared.reserve(taken.read.Batches.size());
   for (velrin::BatchUpdatePayload& batch : taken.read.Batches) {
-    ready.prepared.push_back(
-        velrin::PrepareBatchUpdate(std::move(batch), settings.apiKey, settings.apiSecret));
+    ready.prepared.push_back(service.Prepare(std::move(batch), settings));
   }
   return ready;
 }
@@ -193,7 +191,7 @@ ReadyPayload MakeReady(TakenPayload& taken, const RunSettings& settings) {
 // per batch, so the I/O thread, which puts each result there as its batch
 // ends, never waits for the dispatcher. Should memory run out, it throws
 // before any batch is started, and `ready` is as it was.
-PayloadInFlight Start(ReadyPayload& ready, std::atomic<std::size_t>& inFlight) {
+PayloadInFlight Start(ReadyPayload& ready, Service& service, std::atomic<std::size_t>& inFlight) {
   PayloadInFlight flight;
   flight.results = std::make_shared<ResultQueue>(ready.prepared.size());
   velrin::BatchDone done = [results = flight.results](std::size_t batch,
@@ -203,7 +201,7 @@ PayloadInFlight Start(ReadyPayload& ready, std::atomic<std::size_t>& inFlight) {
   // Nothing from here on throws.
   progress::Sent(PassCount(ready.ids));
   inFlight.fetch_add(ready.prepared.size());
-  velrin::StartBatchUpdates(std::exchange(ready.prepared, {}), std::move(done));
+  service.Start(std::exchange(ready.prepared, {}), std::move(done));
   flight.mark = ready.mark;
   flight.ids = std::move(ready.ids);
   return flight;
@@ -215,9 +213,11 @@ PayloadInFlight Start(ReadyPayload& ready, std::atomic<std::size_t>& inFlight) {
 // of what remains, and (through `result`) the result file's rows.
 class PayloadRun {
  public:
-  PayloadRun(const RunSettings& settings, Channel<ChannelPayload>& passRequests, StopState& stop,
-             ResultFile& result, std::unique_ptr<RemainingList>& remaining, RestOfInput& rest)
+  PayloadRun(const RunSettings& settings, Service& service, Channel<ChannelPayload>& passRequests,
+             StopState& stop, ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+             RestOfInput& rest)
       : settings_(settings),
+        service_(service),
         passRequests_(passRequests),
         stop_(stop),
         result_(result),
@@ -253,13 +253,13 @@ class PayloadRun {
             // Nothing to do, and remaining.csv says so.
             return End(RunEnd::NoPasses{}, taken->read.DoneReading);
           }
-          current = MakeReady(*taken, settings_);
+          current = MakeReady(*taken, service_, settings_);
         }
       }
       sawBatches = true;
       if (auto* ready = std::get_if<ReadyPayload>(&*current)) {
         Log("Item received. batch length: " + std::to_string(ready->ids.size()));
-        current = Start(*ready, stop_.inFlight);
+        current = Start(*ready, service_, stop_.inFlight);
       } else {
         Log("Item received. batch length: " +
             std::to_string(std::get<PayloadInFlight>(*current).ids.size()));
@@ -354,7 +354,7 @@ class PayloadRun {
       if (!stop_.requested.load()) continue;
       const auto now = std::chrono::steady_clock::now();
       if (!signalSeenAt_) signalSeenAt_ = now;
-      if (now - std::max(*signalSeenAt_, velrin::LastHeard()) >= StallAfterSignal()) {
+      if (now - std::max(*signalSeenAt_, service_.LastHeard()) >= StallAfterSignal()) {
         return std::nullopt;
       }
     }
@@ -396,7 +396,7 @@ class PayloadRun {
     auto* ready = next_ ? std::get_if<ReadyPayload>(&*next_) : nullptr;
     if (last && ready != nullptr && GoesOn(current)) {
       try {
-        next_ = Start(*ready, stop_.inFlight);
+        next_ = Start(*ready, service_, stop_.inFlight);
       } catch (const std::bad_alloc&) {
         // Started in its turn instead, when nothing is in flight.
       }
@@ -428,7 +428,7 @@ class PayloadRun {
     // While batches are in flight, running out of memory must not end the
     // run: the payload is then made ready in its turn instead.
     try {
-      next_ = MakeReady(taken, settings_);
+      next_ = MakeReady(taken, service_, settings_);
     } catch (const std::bad_alloc&) {
     }
   }
@@ -510,6 +510,7 @@ class PayloadRun {
   }
 
   const RunSettings& settings_;
+  Service& service_;
   Channel<ChannelPayload>& passRequests_;
   StopState& stop_;
   ResultFile& result_;
@@ -543,10 +544,10 @@ void SetStallAfterSignalForTesting(std::chrono::milliseconds limit) {
   gStallAfterSignalMs.store(limit.count(), std::memory_order_relaxed);
 }
 
-RunEnd RunPayloads(const RunSettings& settings, Channel<ChannelPayload>& payloads, StopState& stop,
-                   ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+RunEnd RunPayloads(const RunSettings& settings, Service& service, Channel<ChannelPayload>& payloads,
+                   StopState& stop, ResultFile& result, std::unique_ptr<RemainingList>& remaining,
                    RestOfInput& rest) {
-  return PayloadRun(settings, payloads, stop, result, remaining, rest).Run();
+  return PayloadRun(settings, service, payloads, stop, result, remaining, rest).Run();
 }
 
 }  // namespace tarnwell

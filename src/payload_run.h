@@ -17,6 +17,7 @@
 #include "result_file.h"
 #include "run_end.h"
 #include "run_settings.h"
+#include "service.h"
 #include "velrin/error.h"
 
 namespace tarnwell {
@@ -38,11 +39,12 @@ void SetStallAfterSignalForTesting(std::chrono::milliseconds limit);
 // one is handled, a signal stops the run (`stop`), the service refuses the
 // credentials or result.csv fails; then syncs `result`, lists what remains in
 // `remaining` (with the reading task's help through `rest` when the input is
-// a regular file) and commits it. The batches are signed with the
-// credentials of `settings`, whose input the reading task reads. Payloads never overlap: the next
+// a regular file) and commits it. The batches are made ready and sent by
+// `service`, signed with the credentials of `settings`, whose input the
+// reading task reads. Payloads never overlap: the next
 // one is started only once every result of the one before is written.
-RunEnd RunPayloads(const RunSettings& settings, Channel<ChannelPayload>& payloads, StopState& stop,
-                   ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+RunEnd RunPayloads(const RunSettings& settings, Service& service, Channel<ChannelPayload>& payloads,
+                   StopState& stop, ResultFile& result, std::unique_ptr<RemainingList>& remaining,
                    RestOfInput& rest);
 
 }  // namespace tarnwell

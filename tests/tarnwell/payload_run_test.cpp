@@ -22,12 +22,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -42,6 +46,7 @@
 #include "remaining.h"
 #include "result_file.h"
 #include "run_settings.h"
+#include "service.h"
 #include "velrin/fake_fixture.h"
 #include "velrin/records.h"
 
@@ -419,7 +424,7 @@ class PayloadRunTest : public velrin::testing::FakeServiceTest {
     {
       ReadingTask reading(channel, std::move(input), rest);
       ResultFile result(resultFd, [&channel] { channel.Close(); });
-      out.end = RunPayloads(settings_, channel, stop, result, remaining, rest);
+      out.end = RunPayloads(settings_, PassService(), channel, stop, result, remaining, rest);
     }
     out.remaining = ListedIn(kRemainingFile);
     return out;
@@ -592,6 +597,152 @@ TEST_P(PayloadRunTest, ASignalLetsThePayloadInFlightWriteItsRows) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, PayloadRunTest, velrin::testing::kBothProtocols,
                          velrin::testing::ProtocolName);
+
+// The service as a test drives it: batches made ready and started are
+// recorded, and each ends when the test answers it, in the order it chooses.
+class ScriptedService final : public Service {
+ public:
+  velrin::PreparedBatch Prepare(velrin::BatchUpdatePayload batch, const RunSettings&) override {
+    velrin::PreparedBatch prepared;
+    prepared.payload = std::move(batch);
+    std::lock_guard lock(mu_);
+    ++prepared_;
+    changed_.notify_all();
+    return prepared;
+  }
+  void Start(std::vector<velrin::PreparedBatch> batches, velrin::BatchDone done) override {
+    std::lock_guard lock(mu_);
+    started_.push_back({std::move(batches), std::move(done)});
+    changed_.notify_all();
+  }
+  Clock::time_point LastHeard() override { return Clock::now(); }
+
+  // Waits, at most kPatience, until `holds` does; false if it never did.
+  bool WaitUntil(const std::function<bool(std::size_t prepared, std::size_t started)>& holds) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return holds(prepared_, started_.size()); });
+  }
+  std::size_t Starts() {
+    std::lock_guard lock(mu_);
+    return started_.size();
+  }
+
+  // Ends batch `batch` of the `start`th start: listed whole, or refused.
+  void List(std::size_t start, std::size_t batch) {
+    velrin::UpdateBatchResponse answer;
+    for (const velrin::PassUpdateInput& pass : Batch(start, batch).Passes) {
+      answer.SuccessPids.push_back(*pass.Id);
+    }
+    answer.EveryPassAnswered = true;
+    Answer(start, batch, std::move(answer));
+  }
+  void Refuse(std::size_t start, std::size_t batch) {
+    velrin::UpdateBatchResponse answer;
+    answer.Error = velrin::AnswerError(401, true, "401 Unauthorized: key revoked");
+    Answer(start, batch, std::move(answer));
+  }
+
+ private:
+  struct Started {
+    std::vector<velrin::PreparedBatch> batches;
+    velrin::BatchDone done;
+  };
+
+  const velrin::BatchUpdatePayload& Batch(std::size_t start, std::size_t batch) {
+    std::lock_guard lock(mu_);
+    return started_.at(start).batches.at(batch).payload;
+  }
+  void Answer(std::size_t start, std::size_t batch, velrin::UpdateBatchResponse answer) {
+    velrin::BatchDone done;
+    {
+      std::lock_guard lock(mu_);
+      done = started_.at(start).done;
+    }
+    done(batch, std::move(answer));
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t prepared_ = 0;
+  std::deque<Started> started_;
+};
+
+// The run driven step by step, without a network: results come in the order
+// the test gives them.
+class RunStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarnwell-run-steps-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    home_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    settings_.csvPath = dir_ + "/input.csv";
+    std::ofstream(settings_.csvPath) << "Pass ID\n";
+  }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::current_path(home_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  RunSettings settings_;
+  ScriptedService service_;
+  std::string dir_;
+  std::filesystem::path home_;
+};
+
+// A refusal that comes after a later batch was answered, while the next
+// payload is made ready: every result of the payload is still taken and
+// written, the next payload is never started, and remaining.csv lists the
+// refused batch's passes, then the rest of the input in its order.
+TEST_F(RunStepsTest, ARefusalAmongTheResultsStopsTheRunAfterItsPayload) {
+  const Input input{3, 4, 2};
+  std::string why;
+  std::unique_ptr<RemainingList> remaining = RemainingList::Create(&why);
+  ASSERT_NE(remaining, nullptr) << why;
+  Channel<ChannelPayload> channel(1);
+  StopState stop;
+  RestOfInput rest;
+  std::optional<RunEnd> end;
+  {
+    ReadingTask reading(channel, input.Payloads(), rest);
+    ResultFile result(::open(kResultFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
+                      [&channel] { channel.Close(); });
+    std::thread run(
+        [&] { end = RunPayloads(settings_, service_, channel, stop, result, remaining, rest); });
+    const bool started =
+        service_.WaitUntil([](std::size_t, std::size_t starts) { return starts == 1; });
+    if (started) {
+      service_.List(0, 2);
+      // The first result in: the next payload is made ready meanwhile.
+      EXPECT_TRUE(
+          service_.WaitUntil([](std::size_t prepared, std::size_t) { return prepared == 8; }));
+      service_.Refuse(0, 0);
+      service_.List(0, 1);
+      service_.List(0, 3);
+    } else {
+      ADD_FAILURE() << "the first payload was never started";
+      stop.abandon.store(true);
+      stop.requested.store(true);
+      channel.Close();
+    }
+    run.join();
+  }
+  ASSERT_TRUE(end);
+  const RunEnd::Refused* refused = end->as<RunEnd::Refused>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->refusal.message, "401 Unauthorized: key revoked");
+  EXPECT_EQ(end->handled, 8);
+  EXPECT_EQ(service_.Starts(), 1u);
+  std::vector<std::string> answered = input.BatchIds(0, 2);
+  for (int b : {1, 3}) {
+    for (std::string& id : input.BatchIds(0, b)) answered.push_back(std::move(id));
+  }
+  ExpectYesRowsFor(RowsOf(ReadFile(kResultFile)), answered);
+  std::vector<std::string> listed = input.BatchIds(0, 0);
+  for (std::string& id : input.Ids(1, 3)) listed.push_back(std::move(id));
+  EXPECT_EQ(ListedIn(kRemainingFile), listed);
+}
 
 }  // namespace
 }  // namespace tarnwell
