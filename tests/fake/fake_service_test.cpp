@@ -1,6 +1,7 @@
 // Tests of the fake pass service, talking to it over TLS with a small client
 // written here on plain OpenSSL.
 #include "fake/fake_service.h"
+#include "fake/token_check.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -514,6 +515,62 @@ TEST(FakeServiceShutdown, StopsWithIdleSilentAndWaitingConnections) {
   EXPECT_EQ(waiting.ReadToEnd(), "");
   EXPECT_FALSE(std::filesystem::exists(caFile));
   close(silent);
+}
+
+// A token made outside this code (with the openssl command: base64url of the
+// header and the claims, HMAC-SHA-256 of both with the secret) pins the
+// checker and the token builder of these tests alike, so that a fault the two
+// share cannot pass for a valid token.
+TEST(FakeServiceToken, KnownAnswers) {
+  constexpr std::string_view kBody = R"({"isInvalid":true})";
+  constexpr std::string_view kUrl = "https://127.0.0.1:8443/v3/passes/ab";
+  const std::string token =
+      "VRAuth eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+      "eyJleHAiOjE3MDAwMDM2MTAsImlhdCI6MTcwMDAwMDAwMCwia2V5IjoidGVzdC1rZXkiLCJtZXRob2QiOiJQVVQiLCJz"
+      "aWduYXR1cmUiOiIzYTY5ZmU1ZTIzODgxNGM4ZTNlMjNiZTBjZjAxM2Y2Yjg4OWIwYTk4ZmE0YjMxYTg3NjQ3MjBmYWM0"
+      "ODQ2ZGEyIiwidXJsIjoiaHR0cHM6Ly8xMjcuMC4wLjE6ODQ0My92My9wYXNzZXMvYWIifQ."
+      "WceaRnA9wYwev8aMCh0HKR4RoRdAjCBSQvzsBWJ6efs";
+  const TokenExpectation expected{.apiKey = "test-key",
+                                  .apiSecret = "test-secret",
+                                  .method = "PUT",
+                                  .url = kUrl,
+                                  .body = kBody,
+                                  .now = 1700000010};
+  EXPECT_EQ(CheckAuthorization(token, expected), std::nullopt);
+  EXPECT_EQ(Sha256Hex(kBody), "3a69fe5e238814c8e3e23be0cf013f6b889b0a98fa4b31a8764720fac4846da2");
+
+  TokenParts parts;
+  parts.iat = 1700000000;
+  parts.exp = 1700003610;
+  parts.key = Quoted("test-key");
+  parts.method = Quoted("PUT");
+  parts.signature = Sha256Hex(kBody);
+  parts.url = Quoted(kUrl);
+  parts.secret = "test-secret";
+  EXPECT_EQ(Authorization(parts), token);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    TokenExpectation expected;
+    const char* complaint;
+  };
+  std::string otherMac = token;
+  otherMac[otherMac.size() - 5] = 'K';  // the MAC ends "J6efs", now "K6efs"
+  TokenExpectation otherSecret = expected;
+  otherSecret.apiSecret = "test-secreT";
+  TokenExpectation otherBody = expected;
+  otherBody.body = R"({"isInvalid":false})";
+  const std::vector<Case> cases = {
+      {"a letter of the MAC changed", otherMac, expected, "MAC"},
+      {"checked with another secret", token, otherSecret, "MAC"},
+      {"for another body", token, otherBody, "signature"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> complaint = CheckAuthorization(c.token, c.expected);
+    ASSERT_TRUE(complaint) << c.name;
+    EXPECT_NE(complaint->find(c.complaint), std::string::npos) << c.name << ": " << *complaint;
+  }
 }
 
 TEST(FakeServiceToken, AcceptsOnlyTokensThatBindTheRequest) {
