@@ -54,7 +54,7 @@ begin() {
 }
 end_stage() {
   [[ -z "$stage" ]] && return 0
-  stages+=("$(printf '%-11s %-7s %dm%02ds' "$stage" "$1" $(((SECONDS - stage_start) / 60)) \
+  stages+=("$(printf '%-15s %-7s %dm%02ds' "$stage" "$1" $(((SECONDS - stage_start) / 60)) \
     $(((SECONDS - stage_start) % 60)))")
   stage=""
 }
