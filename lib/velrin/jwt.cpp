@@ -138,27 +138,7 @@ std::string Sign(std::string_view claims, std::string_view secret) {
   return std::string(kScheme) + token;
 }
 
-std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
-
 }  // namespace
-
-std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
-                        std::string_view method, std::string_view url, const JSONPayload& data,
-                        const Clock& clock) {
-  // The hash covers the exact bytes the transport sends; a payload that does
-  // not encode is sent as no body, so it hashes as no bytes too.
-  std::string body;
-  if (data.Encode(&body)) body.clear();
-  return GenerateJWTForBody(apiKey, apiSecret, method, url, body, clock);
-}
-
-std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecret,
-                               std::string_view method, std::string_view url, std::string_view body,
-                               const Clock& clock) {
-  const std::string bodyHash = Sha256Hex(body);
-  if (bodyHash.empty()) return "";
-  return GenerateJWTForBodyHash(apiKey, apiSecret, method, url, bodyHash, clock);
-}
 
 std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view apiSecret,
                                    std::string_view method, std::string_view url,
@@ -182,27 +162,12 @@ std::string GenerateJWTForBodyHash(std::string_view apiKey, std::string_view api
 
 std::string BodyHash(std::string_view body) { return Sha256Hex(body); }
 
-std::string GenerateJWT(std::string_view apiKey, std::string_view apiSecret,
-                        std::string_view method, std::string_view url, const JSONPayload& data) {
-  return GenerateJWT(apiKey, apiSecret, method, url, data, SystemNow);
-}
-
-std::string GenerateJWTForBody(std::string_view apiKey, std::string_view apiSecret,
-                               std::string_view method, std::string_view url,
-                               std::string_view body) {
-  return GenerateJWTForBody(apiKey, apiSecret, method, url, body, SystemNow);
-}
-
 std::string GenerateV2JWT(std::string_view key, std::string_view secret, const Clock& clock) {
   const std::int64_t exp = UnixSeconds(clock() + kLifetime);
   std::string claims = "{\"exp\":" + std::to_string(exp) + ",\"key\":";
   AppendJSONString(&claims, key);
   claims.push_back('}');
   return Sign(claims, secret);
-}
-
-std::string GenerateV2JWT(std::string_view key, std::string_view secret) {
-  return GenerateV2JWT(key, secret, SystemNow);
 }
 
 }  // namespace velrin

@@ -1,6 +1,7 @@
 // Tests of the Authorization values: each token is taken apart and checked
 // with a base64url decoder and an HMAC built here, not with the signer's own.
 #include "velrin/jwt.h"
+#include "velrin/jwt_forms.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
