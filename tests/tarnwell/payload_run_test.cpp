@@ -700,12 +700,15 @@ TEST_F(RunStepsTest, ARefusalAmongTheResultsStopsTheRunAfterItsPayload) {
   std::string why;
   std::unique_ptr<RemainingList> remaining = RemainingList::Create(&why);
   ASSERT_NE(remaining, nullptr) << why;
-  Channel<ChannelPayload> channel(1);
+  // The whole input is read before the run starts: the next payload is there
+  // to be made ready as soon as the run looks for it.
+  Channel<ChannelPayload> channel(3);
+  for (ChannelPayload& payload : input.Payloads()) ASSERT_TRUE(channel.Send(std::move(payload)));
   StopState stop;
   RestOfInput rest;
+  rest.back.Close();  // no reading task: the last payload says the input ended
   std::optional<RunEnd> end;
   {
-    ReadingTask reading(channel, input.Payloads(), rest);
     ResultFile result(::open(kResultFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
                       [&channel] { channel.Close(); });
     std::thread run(
