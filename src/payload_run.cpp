@@ -154,17 +154,25 @@ struct ReadingMark {
 struct TakenPayload {
   ChannelPayload read;
 };
-struct ReadyPayload {
-  ReadingMark mark;
-  PayloadIds ids;                               // the passes of each batch
-  std::vector<velrin::PreparedBatch> prepared;  // one per batch, none empty
-};
-struct PayloadInFlight {
+// What a payload keeps from being made ready on: where the reading stood,
+// and the passes of each batch.
+struct PayloadPasses {
   ReadingMark mark;
   PayloadIds ids;
+};
+struct ReadyPayload : PayloadPasses {
+  std::vector<velrin::PreparedBatch> prepared;  // one per batch, none empty
+};
+struct PayloadInFlight : PayloadPasses {
   std::shared_ptr<ResultQueue> results;  // one slot per batch
 };
 using Payload = std::variant<TakenPayload, ReadyPayload, PayloadInFlight>;
+
+// The passes of a payload made ready or in flight; none for one only taken.
+const PayloadPasses* PassesOf(const Payload& payload) {
+  if (const auto* ready = std::get_if<ReadyPayload>(&payload)) return ready;
+  return std::get_if<PayloadInFlight>(&payload);
+}
 
 // Whether a taken payload has batches to send.
 bool HasBatches(const TakenPayload& taken) {
@@ -202,8 +210,7 @@ PayloadInFlight Start(ReadyPayload& ready, Service& service, std::atomic<std::si
   progress::Sent(PassCount(ready.ids));
   inFlight.fetch_add(ready.prepared.size());
   service.Start(std::exchange(ready.prepared, {}), std::move(done));
-  flight.mark = ready.mark;
-  flight.ids = std::move(ready.ids);
+  static_cast<PayloadPasses&>(flight) = std::move(ready);
   return flight;
 }
 
@@ -257,12 +264,9 @@ class PayloadRun {
         }
       }
       sawBatches = true;
+      Log("Item received. batch length: " + std::to_string(PassesOf(*current)->ids.size()));
       if (auto* ready = std::get_if<ReadyPayload>(&*current)) {
-        Log("Item received. batch length: " + std::to_string(ready->ids.size()));
         current = Start(*ready, service_, stop_.inFlight);
-      } else {
-        Log("Item received. batch length: " +
-            std::to_string(std::get<PayloadInFlight>(*current).ids.size()));
       }
       PayloadInFlight& flight = std::get<PayloadInFlight>(*current);
       TakeResults(flight);
@@ -475,11 +479,9 @@ class PayloadRun {
         // A payload made ready keeps only its ids; its batches went to
         // `prepared`. One in flight is never left here: its results are
         // always taken first.
-        const auto* ready = std::get_if<ReadyPayload>(&*next_);
-        const PayloadIds& ids = ready ? ready->ids : std::get<PayloadInFlight>(*next_).ids;
-        AddAll(*remaining_, ids);
-        const ReadingMark& mark = ready ? ready->mark : std::get<PayloadInFlight>(*next_).mark;
-        readerDone = readerDone || mark.doneReading;
+        const PayloadPasses& passes = *PassesOf(*next_);
+        AddAll(*remaining_, passes.ids);
+        readerDone = readerDone || passes.mark.doneReading;
       }
       next_.reset();
     }

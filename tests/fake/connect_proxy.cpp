@@ -17,6 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/os.h"
+
 namespace fake {
 namespace {
 
@@ -41,7 +43,7 @@ constexpr int kNoSigPipe = 0;
 
 // A TCP socket, close-on-exec, that never raises SIGPIPE.
 int TcpSocket() {
-  const int fd = CloseOnExec(socket(AF_INET, SOCK_STREAM, 0));
+  const int fd = base::os::OpenSocket(AF_INET, SOCK_STREAM, 0);
 #if defined(SO_NOSIGPIPE)
   const int on = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);

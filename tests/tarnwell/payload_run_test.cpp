@@ -379,26 +379,44 @@ class Arrivals {
   std::vector<Arrival> list_ GUARDED_BY(mu_);
 };
 
+// A directory of a test's own, the working directory while it lives, with
+// an input of a header alone: a regular file, so that a run that stops hands
+// the list of what remains to the reading task, for the passes it holds.
+class RunDirectory {
+ public:
+  RunDirectory() {
+    char pattern[] = "/tmp/tarnwell-payload-run-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      ADD_FAILURE() << "no temporary directory";
+      return;
+    }
+    dir_ = pattern;
+    home_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    std::ofstream(input()) << "Pass ID\n";
+  }
+  ~RunDirectory() {
+    if (dir_.empty()) return;
+    std::filesystem::current_path(home_);
+    std::filesystem::remove_all(dir_);
+  }
+  RunDirectory(const RunDirectory&) = delete;
+  RunDirectory& operator=(const RunDirectory&) = delete;
+
+  std::string input() const { return dir_ + "/input.csv"; }
+
+ private:
+  std::string dir_;
+  std::filesystem::path home_;
+};
+
 // Each test runs in a directory of its own, aimed at a fresh fake.
 class PayloadRunTest : public velrin::testing::FakeServiceTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tarnwell-payload-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    home_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     settings_.apiKey = velrin::testing::kKey;
     settings_.apiSecret = velrin::testing::kSecret;
-    // A regular file: a run that stops hands the list of what remains to the
-    // reading task, for the passes it holds.
-    settings_.csvPath = dir_ + "/input.csv";
-    std::ofstream(settings_.csvPath) << "Pass ID\n";
-  }
-
-  void TearDown() override {
-    if (!home_.empty()) std::filesystem::current_path(home_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    settings_.csvPath = directory_.input();
   }
 
   struct Outcome {
@@ -442,9 +460,8 @@ class PayloadRunTest : public velrin::testing::FakeServiceTest {
     return sent;
   }
 
+  RunDirectory directory_;
   RunSettings settings_;
-  std::string dir_;
-  std::filesystem::path home_;
 };
 
 TEST_P(PayloadRunTest, EachPayloadGoesOutOnceTheOneBeforeIsAnsweredAndWritten) {
@@ -671,24 +688,11 @@ class ScriptedService final : public Service {
 // the test gives them.
 class RunStepsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarnwell-run-steps-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    home_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    settings_.csvPath = dir_ + "/input.csv";
-    std::ofstream(settings_.csvPath) << "Pass ID\n";
-  }
-  void TearDown() override {
-    if (!home_.empty()) std::filesystem::current_path(home_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { settings_.csvPath = directory_.input(); }
 
+  RunDirectory directory_;
   RunSettings settings_;
   ScriptedService service_;
-  std::string dir_;
-  std::filesystem::path home_;
 };
 
 // A refusal that comes after a later batch was answered, while the next
