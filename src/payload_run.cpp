@@ -168,10 +168,10 @@ struct PayloadInFlight : PayloadPasses {
 };
 using Payload = std::variant<TakenPayload, ReadyPayload, PayloadInFlight>;
 
-// The passes of a payload made ready or in flight; none for one only taken.
-const PayloadPasses* PassesOf(const Payload& payload) {
-  if (const auto* ready = std::get_if<ReadyPayload>(&payload)) return ready;
-  return std::get_if<PayloadInFlight>(&payload);
+// The passes of a payload made ready or in flight (not of one only taken).
+const PayloadPasses& PassesOf(const Payload& payload) {
+  if (const auto* ready = std::get_if<ReadyPayload>(&payload)) return *ready;
+  return std::get<PayloadInFlight>(payload);
 }
 
 // Whether a taken payload has batches to send.
@@ -264,7 +264,7 @@ class PayloadRun {
         }
       }
       sawBatches = true;
-      Log("Item received. batch length: " + std::to_string(PassesOf(*current)->ids.size()));
+      Log("Item received. batch length: " + std::to_string(PassesOf(*current).ids.size()));
       if (auto* ready = std::get_if<ReadyPayload>(&*current)) {
         current = Start(*ready, service_, stop_.inFlight);
       }
@@ -479,7 +479,7 @@ class PayloadRun {
         // A payload made ready keeps only its ids; its batches went to
         // `prepared`. One in flight is never left here: its results are
         // always taken first.
-        const PayloadPasses& passes = *PassesOf(*next_);
+        const PayloadPasses& passes = PassesOf(*next_);
         AddAll(*remaining_, passes.ids);
         readerDone = readerDone || passes.mark.doneReading;
       }
