@@ -35,6 +35,10 @@ bool CsvReader::Fill() {
   // is not waited on twice and a failing descriptor is not retried.
   if (eof_ || !error_.empty()) return false;
   for (;;) {
+    if (Abandoned()) {
+      error_ = "read " + name_ + ": " + DescribeError(EINTR);
+      return false;
+    }
     const ssize_t n = ::read(fd_, buffer_, kBufferSize);
     if (n > 0) {
       bytesRead_ += static_cast<std::uint64_t>(n);

@@ -10,6 +10,7 @@
 // the input.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -34,6 +35,10 @@ class CsvReader {
     // of a field past `maxFieldBytes` are counted but not kept.
     std::size_t maxFields = std::numeric_limits<std::size_t>::max();
     std::size_t maxFieldBytes = std::numeric_limits<std::size_t>::max();
+    // When set and true, the input is not read again: reading fails with
+    // EINTR's description, also out of a read that waited and was
+    // interrupted by a signal.
+    const std::atomic<bool>* abandoned = nullptr;
   };
 
   static constexpr std::size_t kBufferSize = 4096;
@@ -59,6 +64,9 @@ class CsvReader {
 
  private:
   bool Fill();  // refills the buffer; false at the end of input or on failure
+  bool Abandoned() const {
+    return options_.abandoned != nullptr && options_.abandoned->load(std::memory_order_relaxed);
+  }
 
   int fd_;
   std::string name_;

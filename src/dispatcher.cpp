@@ -21,8 +21,10 @@
 #include "logger.h"
 #include "payload_run.h"
 #include "reader_task.h"
+#include "reading_thread.h"
 #include "remaining.h"
 #include "result_file.h"
+#include "service.h"
 #include "shared_dir.h"
 #include "velrin/http.h"
 
@@ -107,50 +109,95 @@ RunEnd CannotStart(std::string fatal) { return {RunEnd::CannotStart{std::move(fa
 
 RunEnd InputFailed(std::string message) { return {RunEnd::InputFailed{std::move(message)}}; }
 
-// Starts the run's threads, waits for the input's first read, opens the
-// run's files and runs the payloads. Everything it opens is closed, and a
-// list of what remains that was not written is removed, by the time it
-// returns how the run ended.
-RunEnd StartAndRun(const RunSettings& settings) {
-  auto passRequests = std::make_shared<Channel<ChannelPayload>>(1);
-  auto started = std::make_shared<ReadingStarted>();
-  auto stop = std::make_shared<StopState>();
-  auto rest = std::make_shared<RestOfInput>();
+// The client while a run lives: started before anything is touched, and
+// stopped, its I/O thread joined, once the run is over.
+class RunningClient {
+ public:
+  RunningClient() = default;
+  RunningClient(const RunningClient&) = delete;
+  RunningClient& operator=(const RunningClient&) = delete;
+  ~RunningClient() {
+    if (started_) velrin::StopHttpClient();
+  }
+
+  velrin::MaybeError Start() {
+    // One connection for each batch of a payload in flight.
+    velrin::MaybeError err = velrin::StartHttpClient({.maxConnections = kBatchesPerPayload});
+    started_ = !err;
+    return err;
+  }
+
+ private:
+  bool started_ = false;
+};
+
+// One run, from its threads' start to its end. It owns what the run is made
+// of: the client, the reading task's thread, the queues between them and
+// the run's files; by the time it is destroyed, nothing of it runs.
+class Run {
+ public:
+  Run(const RunSettings& settings, Service& service) : settings_(settings), service_(service) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Starts the run's threads, waits for the input's first read, opens the
+  // run's files and runs the payloads. Everything it opens is closed, and a
+  // list of what remains that was not written is removed, by the time it
+  // returns how the run ended.
+  RunEnd Go();
+
+ private:
+  void AnswerSignals();
+
+  const RunSettings& settings_;
+  Service& service_;
+  // Shared with the signal-watching thread, which outlives the run.
+  std::shared_ptr<Channel<ChannelPayload>> passRequests_ =
+      std::make_shared<Channel<ChannelPayload>>(1);
+  std::shared_ptr<ReadingStarted> started_ = std::make_shared<ReadingStarted>();
+  std::shared_ptr<StopState> stop_ = std::make_shared<StopState>();
+  RestOfInput rest_;
+  // Stopped and joined in this order, after the run: the reading thread
+  // first, while the queues it uses are still there, then the client.
+  RunningClient client_;
+  ReadingThread reader_;
+};
+
+void Run::AnswerSignals() {
   // The first signal is answered at once; then the reading stops and the
   // dispatcher, if it waits for a payload, wakes up. The line comes first, so
   // that it stands above the lines of the run's end.
-  interrupt::OnFirstSignal([passRequests, started, stop](int sig) {
-    if (!started->Interrupt()) {
-      progress::Stopping();
-      Log(StoppingLine(sig, stop->inFlight.load()));
-    }
-    stop->requested.store(true);
-    passRequests->Close();
-  });
+  interrupt::OnFirstSignal(
+      [passRequests = passRequests_, started = started_, stop = stop_](int sig) {
+        if (!started->Interrupt()) {
+          progress::Stopping();
+          Log(StoppingLine(sig, stop->inFlight.load()));
+        }
+        stop->requested.store(true);
+        passRequests->Close();
+      });
   // A second signal: the run waits for nothing more, and the process ends
   // once remaining.csv is written, or when its patience runs out.
-  interrupt::OnSecondSignal([stop](std::chrono::milliseconds patience) {
+  interrupt::OnSecondSignal([stop = stop_](std::chrono::milliseconds patience) {
     stop->abandon.store(true);
     const auto until = std::chrono::steady_clock::now() + patience;
     while (!stop->listed.load() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+}
 
+RunEnd Run::Go() {
+  AnswerSignals();
   // Every thread of the run starts before result.csv is touched, so a
   // process short of threads or memory stops with the last record intact.
-  // One connection for each batch of a payload in flight.
-  if (velrin::MaybeError err = velrin::StartHttpClient({.maxConnections = kBatchesPerPayload})) {
+  if (velrin::MaybeError err = client_.Start()) {
     return CannotStart("could not start the run: " + err->message);
   }
-  try {
-    std::thread([passRequests, started, rest, csvPath = settings.csvPath] {
-      const auto onStarted = [&started](bool ok) { started->Set(ok); };
-      readFromCsv(csvPath, *passRequests, onStarted, rest.get());
-    }).detach();
-  } catch (const std::exception& e) {
-    return CannotStart(std::string("could not start the run: no thread for the reading task: ") +
-                       e.what());
+  if (std::optional<std::string> why = reader_.Start(
+          settings_.csvPath, *passRequests_, [started = started_](bool ok) { started->Set(ok); },
+          rest_)) {
+    return CannotStart("could not start the run: no thread for the reading task: " + *why);
   }
   progress::BeginRun();
 
@@ -158,11 +205,11 @@ RunEnd StartAndRun(const RunSettings& settings) {
   // until the input has given its first read. An input that never gives it
   // (a pipe with no writer yet, an endless first line) still yields to the
   // first signal.
-  switch (started->Wait()) {
+  switch (started_->Wait()) {
     case ReadingStarted::kInterrupted:
       return {RunEnd::Interrupted{}};
     case ReadingStarted::kFailed: {
-      std::optional<ChannelPayload> failure = passRequests->Receive();
+      std::optional<ChannelPayload> failure = passRequests_->Receive();
       if (failure && failure->OutOfMemory) return {RunEnd::OutOfMemory{}};
       if (failure && failure->Error) return InputFailed(failure->Error->message);
       return InputFailed("reading stopped unexpectedly");
@@ -172,8 +219,8 @@ RunEnd StartAndRun(const RunSettings& settings) {
       break;
   }
   // Stopped before anything was sent: the last run's record stays as it is.
-  if (stop->requested.load()) return {RunEnd::Interrupted{}};
-  if (std::optional<std::string> why = OverwritesInput(settings.csvPath)) {
+  if (stop_->requested.load()) return {RunEnd::Interrupted{}};
+  if (std::optional<std::string> why = OverwritesInput(settings_.csvPath)) {
     return InputFailed(std::move(*why));
   }
   // Both files are checked before either is touched.
@@ -187,15 +234,14 @@ RunEnd StartAndRun(const RunSettings& settings) {
   if (remaining == nullptr) return CannotStart("could not create remaining.csv: " + whyNot);
   const int fd = OpenResultFile(&whyNot);
   if (fd < 0) return CannotStart(std::move(whyNot));
-  ResultFile result(fd, [passRequests] { passRequests->Close(); });
+  ResultFile result(fd, [passRequests = passRequests_] { passRequests->Close(); });
   // The directory's lock is held: an earlier list must not pass for this run's.
   if (std::optional<std::string> why = remaining->TakeOverDirectory()) {
     return CannotStart(std::move(*why));
   }
   try {
-    RunEnd end =
-        RunPayloads(settings, PassService(), *passRequests, *stop, result, remaining, *rest);
-    stop->listed.store(true);
+    RunEnd end = RunPayloads(settings_, service_, *passRequests_, *stop_, result, remaining, rest_);
+    stop_->listed.store(true);
     return end;
   } catch (const std::bad_alloc&) {
     // The rows already taken reach the file, or standard error, first.
@@ -206,6 +252,6 @@ RunEnd StartAndRun(const RunSettings& settings) {
 
 }  // namespace
 
-RunEnd processCsv(const RunSettings& settings) { return StartAndRun(settings); }
+RunEnd processCsv(const RunSettings& settings) { return Run(settings, PassService()).Go(); }
 
 }  // namespace tarnwell

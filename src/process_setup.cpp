@@ -2,6 +2,7 @@
 #include "process_setup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <new>
 
 #include "base/os.h"
+#include "reading_thread.h"
 
 namespace tarnwell {
 namespace {
@@ -60,6 +62,13 @@ void PrepareProcess() {
 
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+
+  // Only the reading thread takes the signal that wakes it; every thread
+  // started from here on blocks it.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWakeReaderSignal);
+  pthread_sigmask(SIG_BLOCK, &wake, nullptr);
 
   base::os::RaiseOpenFilesLimit();
   base::os::LimitThreadStacks(kThreadStackBytes);

@@ -9,9 +9,9 @@ namespace tarnwell {
 // file of the run can take their place; makes the process write no core file
 // and, on Linux, not dumpable, since its memory holds the secret; ignores SIGPIPE (a reader of
 // standard error that quits) and SIGXFSZ (a file-size limit arrives as EFBIG instead); raises the
-// soft limit on open files to the hard one; makes new threads' stacks and malloc's arenas small, so
-// the run fits a tight address-space limit; keeps a little memory back, freed when an allocation
-// first fails.
+// soft limit on open files to the hard one; blocks the signal that wakes the reading thread; makes
+// new threads' stacks and malloc's arenas small, so the run fits a tight address-space limit; keeps
+// a little memory back, freed when an allocation first fails.
 void PrepareProcess();
 
 }  // namespace tarnwell

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -93,15 +94,23 @@ class InputIdentity {
 std::optional<std::string> SendPayloads(const std::string& filename,
                                         Channel<ChannelPayload>& channel,
                                         const std::function<void(bool)>& started, bool* opened,
-                                        RestOfInput* rest, ChannelPayload* unsent) {
-  const int fd = OpenFile(filename, O_RDONLY);
+                                        RestOfInput* rest, ChannelPayload* unsent,
+                                        const std::atomic<bool>* abandoned) {
+  // An open that waits (a named pipe with no writer yet) is given up when
+  // the run is.
+  int fd;
+  do {
+    fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR && (abandoned == nullptr || !abandoned->load()));
   if (fd < 0) return "open " + filename + ": " + DescribeError(errno);
   ScopedFd closer(fd);
   const InputIdentity input(fd, filename);
   if (input.size() > 0) progress::SetInputSize(input.size());
 
   // A huge row or an unclosed quote costs no memory.
-  CsvReader reader(fd, filename, InputReaderOptions());
+  CsvReader::Options options = InputReaderOptions();
+  options.abandoned = abandoned;
+  CsvReader reader(fd, filename, options);
   CsvRow row;
   // The header row is dropped, whatever it holds.
   if (reader.Next(&row) == CsvReader::Status::kReadError) return reader.error();
@@ -209,12 +218,13 @@ void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayl
 }
 
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
-                 const std::function<void(bool)>& started, RestOfInput* rest) {
+                 const std::function<void(bool)>& started, RestOfInput* rest,
+                 const std::atomic<bool>* abandoned) {
   bool opened = false;
   ChannelPayload payload;  // the failure, with the passes read but not sent
   try {
     std::optional<std::string> failed =
-        SendPayloads(filename, channel, started, &opened, rest, &payload);
+        SendPayloads(filename, channel, started, &opened, rest, &payload, abandoned);
     if (!failed) return;
     payload.Error = velrin::MakeError(std::move(*failed));
   } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 // The reading task: turns the operator's CSV file into payloads of batches.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,10 @@ void AddPasses(RemainingList& remaining, std::span<const velrin::BatchUpdatePayl
 //
 // When `channel` is closed before the last payload is sent, the reading task
 // stops making payloads; with `rest` given, it then lists what it has not sent.
+// Once `abandoned`, when given, is true, the input is not read again, and an
+// open or a read that a signal interrupts fails instead of waiting on.
 void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
-                 const std::function<void(bool)>& started = nullptr, RestOfInput* rest = nullptr);
+                 const std::function<void(bool)>& started = nullptr, RestOfInput* rest = nullptr,
+                 const std::atomic<bool>* abandoned = nullptr);
 
 }  // namespace tarnwell

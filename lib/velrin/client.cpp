@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -18,8 +19,12 @@
 namespace velrin::internal {
 namespace {
 
-// Set on the I/O thread alone.
-thread_local bool tOnIoThread = false;
+// Set on the I/O thread alone: its own client.
+thread_local Client* tIoClient = nullptr;
+
+// The running client, if any.
+std::mutex gClientMu;
+Client* gClient = nullptr;
 
 // How many connections fit under the limit on open files: every connection
 // takes a descriptor, and the run needs a few more of its own (the input,
@@ -57,18 +62,39 @@ class Watchdog {
 };
 
 constexpr int kIdleMs = 1000;
+constexpr char kStopped[] = "the client stopped";
 constexpr int kRecheckMs = 4;
 
 }  // namespace
 
 Client* Client::Get(std::string* error, const ClientOptions& options) {
-  static std::string failure;
-  static Client* const client = Start(options, &failure);
-  if (client == nullptr) *error = failure;
-  return client;
+  // The I/O thread keeps its own client, also while it stops.
+  if (tIoClient != nullptr) return tIoClient;
+  std::lock_guard<std::mutex> lock(gClientMu);
+  if (gClient == nullptr) gClient = Start(options, error);
+  return gClient;
 }
 
-bool Client::OnIoThread() { return tOnIoThread; }
+void Client::Stop() {
+  if (tIoClient != nullptr) return;
+  Client* client;
+  {
+    std::lock_guard<std::mutex> lock(gClientMu);
+    client = std::exchange(gClient, nullptr);
+  }
+  if (client == nullptr) return;
+  client->stopping_.store(true);
+  curl_multi_wakeup(client->multi_);
+  client->thread_.join();
+  delete client;
+}
+
+Client::~Client() {
+  idleEasy_.clear();
+  curl_multi_cleanup(multi_);
+}
+
+bool Client::OnIoThread() { return tIoClient != nullptr; }
 
 EasyHandle Client::TakeEasy() {
   if (idleEasy_.empty()) return NewEasy();
@@ -100,7 +126,7 @@ bool Client::SetUp(TransferPtr& t) {
 }
 
 TransferPtr Client::Send(TransferPtr t) {
-  if (tOnIoThread) {
+  if (tIoClient != nullptr) {
     Add(std::move(t));
     return nullptr;
   }
@@ -121,7 +147,7 @@ TransferPtr Client::Send(TransferPtr t) {
 
 bool Client::Post(IoTask task) {
   try {
-    if (tOnIoThread) {
+    if (tIoClient != nullptr) {
       local_.push_back(std::move(task));
       return true;
     }
@@ -140,7 +166,7 @@ bool Client::Post(IoTask task) {
 
 bool Client::PostAfter(std::chrono::milliseconds delay, IoTask task) {
   const auto due = std::chrono::steady_clock::now() + delay;
-  if (!tOnIoThread) {
+  if (tIoClient == nullptr) {
     try {
       return Post(
           [this, due, task = std::move(task)]() mutable { AddTimer(due, std::move(task)); });
@@ -186,13 +212,12 @@ Client* Client::Start(const ClientOptions& options, std::string* error) {
     client->releasing_.reserve(connections);
     client->stalled_.reserve(connections);
     Client* const started = client.get();
-    std::thread([started] { started->Loop(); }).detach();
+    client->thread_ = std::thread([started] { started->Loop(); });
   } catch (const std::exception& e) {
-    curl_multi_cleanup(multi);
     *error = std::string("could not start the I/O thread: ") + e.what();
     return nullptr;
   }
-  return client.release();  // never destroyed
+  return client.release();  // until Stop()
 }
 
 // Keeps an easy handle, its shared options in place, for the next transfer.
@@ -214,12 +239,13 @@ void Client::Run(Posted& posted) {
 }
 
 void Client::Loop() {
-  tOnIoThread = true;
+  tIoClient = this;
   std::vector<Posted> handed;
   std::vector<IoTask> tasks;
   Watchdog watchdog;
   bool active = false;  // the last poll saw a socket ready
   for (;;) {
+    if (stopping_.load()) return Shutdown();
     {
       base::MutexLock lock(&mu_);
       handed.swap(posted_);
@@ -297,6 +323,39 @@ void Client::Loop() {
   }
 }
 
+void Client::Shutdown() {
+  stopped_ = true;
+  std::vector<Posted> handed;
+  std::vector<IoTask> tasks;
+  // What runs now may queue more (a resend, a batch's single updates), each
+  // of which ends at once; a bounded number of rounds sees it all through.
+  for (int round = 0; round < 1000; ++round) {
+    {
+      base::MutexLock lock(&mu_);
+      handed.swap(posted_);
+    }
+    const bool idle =
+        handed.empty() && local_.empty() && timers_.empty() && running_.empty() && held_.empty();
+    if (idle) return;
+    for (Posted& posted : handed) Run(posted);
+    handed.clear();
+    while (!local_.empty()) {
+      tasks.swap(local_);
+      for (IoTask& task : tasks) CallOut(task);
+      tasks.clear();
+    }
+    // Timers are not waited for.
+    RunDueTimers(std::chrono::steady_clock::time_point::max());
+    for (TransferPtr& t : std::exchange(held_, {})) {
+      Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, kStopped);
+    }
+    for (TransferPtr& t : std::exchange(running_, {})) {
+      curl_multi_remove_handle(multi_, t->easy.get());
+      Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, kStopped);
+    }
+  }
+}
+
 bool Client::AddTimer(std::chrono::steady_clock::time_point due, IoTask task) {
   try {
     timers_.push_back({due, nextTimerSeq_++, std::move(task)});
@@ -328,6 +387,7 @@ int Client::PollTimeoutMs(std::chrono::steady_clock::time_point now) const {
 
 void Client::Add(TransferPtr t) {
   if (!SetUp(t)) return;
+  if (stopped_) return Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, kStopped);
   t->protocols = &protocols_;
   if (Http2Sound()) {
     const Protocol seen = protocols_.Seen(t->origin);

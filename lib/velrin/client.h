@@ -11,12 +11,14 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,14 +32,22 @@ namespace velrin::internal {
 
 using TransferPtr = std::unique_ptr<Transfer>;
 
-// The process-wide client. It is never destroyed: threads that are not waited
-// for at exit may still be using it.
+// The process's client: started on first use, and running until Stop().
 class Client {
  public:
-  // The client, started on first use with `options`; null, with *error set,
-  // when it could not be started. Later calls give the same outcome, and
-  // their options are not used.
+  // The running client, started now with `options` if none runs; null, with
+  // *error set, when it could not be started. The options of a client that
+  // already runs are not changed. On the I/O thread, its own client.
   static Client* Get(std::string* error, const ClientOptions& options = {});
+
+  // Stops the running client, if any, and joins its I/O thread: the tasks
+  // and timers queued run at once, and every transfer still in flight or
+  // handed over meanwhile ends with "the client stopped". No other thread may
+  // send through it while it stops; the next Get() starts a new one. Does
+  // nothing on the I/O thread itself.
+  static void Stop();
+
+  ~Client();
 
   // Whether the calling thread is the I/O thread.
   static bool OnIoThread();
@@ -76,6 +86,8 @@ class Client {
   }
 
   void Loop() EXCLUDES(mu_);
+  // The I/O thread's last work once Stop() has asked it to end.
+  void Shutdown() EXCLUDES(mu_);
   void Run(Posted& posted);
   bool AddTimer(std::chrono::steady_clock::time_point due, IoTask task);
   void RunDueTimers(std::chrono::steady_clock::time_point now);
@@ -101,6 +113,9 @@ class Client {
 
   CURLM* multi_ = nullptr;
   std::size_t maxConnections_ = 1;  // as the multi handle was set up
+  std::thread thread_;              // the I/O thread, joined by Stop()
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;  // the I/O thread's: transfers added now end at once
   // The I/O thread's alone.
   ProtocolMemory protocols_;
   std::vector<TransferPtr> running_;                      // added to multi_

@@ -48,6 +48,8 @@ MaybeError StartHttpClient(const ClientOptions& options) {
   return std::nullopt;
 }
 
+void StopHttpClient() { Client::Stop(); }
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;

@@ -1,11 +1,14 @@
 // The reading task: which rows become updates, and how they are cut into
 // batches and payloads.
 #include "reader_task.h"
+#include "reading_thread.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -299,6 +302,42 @@ TEST(ReadFromCsv, ClosedQueueStopsBatchingAndListsTheRest) {
     EXPECT_EQ(line, Id(i));
   }
   EXPECT_FALSE(std::getline(file, line)) << line;
+}
+
+// The run's reading thread is joined when the run ends, also when its input
+// is a pipe that makes it wait: in the open (no writer yet), or in a read (a
+// writer that sends nothing more).
+TEST(ReadingThreadTest, IsJoinedWhileItsInputMakesItWait) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/in.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "waiting in a read" : "waiting in the open");
+    int fd = -1;
+    Channel<ChannelPayload> channel(1);
+    RestOfInput rest;
+    std::atomic<int> startedWith{-1};
+    {
+      ReadingThread reader;
+      ASSERT_FALSE(reader.Start(
+          fifo, channel, [&startedWith](bool ok) { startedWith.store(ok); }, rest));
+      if (writer) {
+        fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the reader's open
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "id\n", 3), 3);
+        // The header is read: the task now waits for the next row.
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (startedWith.load() < 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(startedWith.load(), 1);
+      }
+    }  // joined here
+    // The task ended without a payload of passes.
+    std::optional<ChannelPayload> left = channel.TryReceive();
+    EXPECT_TRUE(!left || left->Batches.empty());
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 }  // namespace

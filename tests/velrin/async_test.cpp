@@ -2,6 +2,7 @@
 // batches started together that end, and are reported, each in its own time.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake/connect_proxy.h"
 #include "fake_fixture.h"
 #include "velrin/blocking.h"
 #include "velrin/http.h"
@@ -74,6 +76,27 @@ TEST(IoThreadTest, WaitingOnTheIoThreadFailsInsteadOfHanging) {
     got.Add(r.err ? r.err->message : "an answer");
   }));
   EXPECT_EQ(got.WaitFor(1)[0], "a request on the I/O thread would wait for itself");
+}
+
+TEST(IoThreadTest, StoppingEndsWhatIsInFlightAndALaterRequestStartsAgain) {
+  fake::SilentPeer silent;  // takes the connection, never answers
+  Collected<std::string> got;
+  const std::string url = silent.baseUrl() + "v3/passesBatch";
+  SendHttpBytesAsync("PUT", url, {}, "{}",
+                     [&got](HttpResult r) { got.Add(r.err ? r.err->message : "an answer"); });
+  // A timer far off is not waited for: it runs as the client stops.
+  ASSERT_TRUE(RunOnIoThread([&got] { got.Add("timer"); }, std::chrono::hours(1)));
+  StopHttpClient();
+  // Joined: everything was told before the stop returned, whether the
+  // request was still handed over or already waiting for its answer.
+  std::vector<std::string> told = got.WaitFor(0);
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"Put " + url + ": the client stopped", "timer"}));
+  // The next work starts a client again.
+  ASSERT_TRUE(RunOnIoThread([&got] { got.Add("after"); }));
+  EXPECT_EQ(got.WaitFor(3)[2], "after");
+  StopHttpClient();
+  StopHttpClient();  // stopping twice, or with none running, does nothing
 }
 
 class BatchesTest : public FakeServiceTest {};

@@ -32,9 +32,14 @@ void SendHttpBytesAsync(std::string_view method, const std::string& rawUrl, cons
 // Starts the shared client (its I/O thread) now rather than at the first
 // request, so that a process short of threads or memory learns it before it
 // has begun any work. The client keeps the options it started with: those of
-// the first call, or the defaults when a request started it. Later calls, and
-// requests, get the same outcome.
+// the first call, or the defaults when a request started it, until it stops.
 MaybeError StartHttpClient(const ClientOptions& options = {});
+
+// Stops the shared client, if it runs, and joins its I/O thread: every
+// request still in flight ends at once, its callback told "the client
+// stopped". Call it once no thread sends any more; a later request, or
+// StartHttpClient, starts the client again.
+void StopHttpClient();
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
