@@ -240,7 +240,8 @@ RunEnd Run::Go() {
     return CannotStart(std::move(*why));
   }
   try {
-    RunEnd end = RunPayloads(settings_, service_, *passRequests_, *stop_, result, remaining, rest_);
+    RunEnd end = RunPayloads(settings_, service_, *passRequests_, *stop_, result,
+                             std::move(remaining), rest_);
     stop_->listed.store(true);
     return end;
   } catch (const std::bad_alloc&) {

@@ -6,50 +6,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
-#include <functional>
 #include <new>
-#include <set>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "csv_writer.h"
 #include "file_io.h"
+#include "ledger.h"
 #include "logger.h"
-#include "velrin/json_writer.h"
 #include "velrin/passes.h"
 
 namespace tarnwell {
 namespace {
-
-// The time of a success row: the clock is read for every row, but its text
-// only changes once a second.
-class RowClock {
- public:
-  const std::string& Now() {
-    const std::time_t now = std::time(nullptr);
-    if (now != last_) {
-      last_ = now;
-      text_ = FormatRFC3339(now);
-    }
-    return text_;
-  }
-
- private:
-  std::time_t last_ = -1;
-  std::string text_;
-};
-
-void WriteRows(CsvWriter& writer, RowClock& clock, const velrin::UpdateBatchResponse& result) {
-  for (const std::string& id : result.SuccessPids) {
-    writer.WriteRow({id, "Yes", clock.Now(), ""});
-  }
-  for (const velrin::FailedPass& failed : result.FailedPids) {
-    writer.WriteRow({failed.Id, "No", "", failed.Error.message});
-  }
-}
 
 // The batch, or one of its passes, failed for want of memory here: the
 // passes after it would fail alike, and say nothing of the service.
@@ -66,80 +35,6 @@ struct BatchResult {
 };
 using ResultQueue = Channel<BatchResult>;
 
-// A pass as the dispatcher keeps it once its batch is handed to the client:
-// its id as read, which remaining.csv lists so that a later run sends the
-// same pass, and as the service receives it, by which answers name it.
-struct SentPass {
-  std::string read;
-  std::string wire;
-};
-
-// The passes of a payload, batch by batch.
-using PayloadIds = std::vector<std::vector<SentPass>>;
-
-PayloadIds IdsOf(const ChannelPayload& payload) {
-  PayloadIds ids(payload.Batches.size());
-  for (std::size_t i = 0; i < payload.Batches.size(); ++i) {
-    ids[i].reserve(payload.Batches[i].Passes.size());
-    for (const velrin::PassUpdateInput& pass : payload.Batches[i].Passes) {
-      if (pass.Id) ids[i].push_back({*pass.Id, velrin::WireForm(*pass.Id)});
-    }
-  }
-  return ids;
-}
-
-std::size_t PassCount(const PayloadIds& ids) {
-  std::size_t passes = 0;
-  for (const std::vector<SentPass>& batch : ids) passes += batch.size();
-  return passes;
-}
-
-void AddAll(RemainingList& remaining, const PayloadIds& ids) {
-  for (const std::vector<SentPass>& batch : ids) {
-    for (const SentPass& pass : batch) remaining.Add(pass.read);
-  }
-}
-
-constexpr char kNotListed[] = "the service's answer did not list this pass";
-
-// The usual answer: every pass sent, in batch order, as the service received it.
-bool ListsEveryPassInOrder(const std::vector<SentPass>& sent, const std::vector<std::string>& ids) {
-  if (ids.size() != sent.size()) return false;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] != sent[i].wire) return false;
-  }
-  return true;
-}
-
-// The passes of a batch that the service did not acknowledge, as read, in
-// batch order. A pass is acknowledged when an answer lists it in the form the
-// service received it, nothing looser: the rows follow the answers, but an id
-// the answer spells otherwise does not settle the pass sent. When the service
-// answered for every pass (a 200 to the batch, or a fallback whose single
-// updates were all answered) and named neither the pass nor a failure of it,
-// the pass gets a "No" row: the run cannot know what became of it. A batch
-// that failed as a whole, or for want of memory here, leaves such passes
-// without a row.
-std::vector<std::string> Unsettled(const std::vector<SentPass>& sent,
-                                   const velrin::UpdateBatchResponse& result, CsvWriter& writer,
-                                   std::size_t* notListedRows) {
-  std::vector<std::string> left;
-  if (ListsEveryPassInOrder(sent, result.SuccessPids)) return left;
-  const std::set<std::string_view> listed(result.SuccessPids.begin(), result.SuccessPids.end());
-  std::set<std::string_view> failed;
-  for (const velrin::FailedPass& pass : result.FailedPids) failed.insert(pass.Id);
-  const bool answered = result.EveryPassAnswered;
-  for (const SentPass& pass : sent) {
-    if (listed.count(pass.wire) != 0) continue;
-    left.push_back(pass.read);
-    if (answered && failed.count(pass.read) == 0) {
-      writer.WriteRow({pass.read, "No", "", kNotListed});
-      ++*notListedRows;
-    }
-  }
-  return left;
-}
-
 // Where the reading stood when a payload was read: whether it is the input's
 // last, and the passes read up to it.
 struct ReadingMark {
@@ -154,25 +49,17 @@ struct ReadingMark {
 struct TakenPayload {
   ChannelPayload read;
 };
-// What a payload keeps from being made ready on: where the reading stood,
-// and the passes of each batch.
-struct PayloadPasses {
+struct ReadyPayload {
   ReadingMark mark;
-  PayloadIds ids;
-};
-struct ReadyPayload : PayloadPasses {
+  PayloadIds ids;                               // its passes, batch by batch
   std::vector<velrin::PreparedBatch> prepared;  // one per batch, none empty
 };
-struct PayloadInFlight : PayloadPasses {
+struct PayloadInFlight {
+  ReadingMark mark;
+  Ledger::Payload* passes = nullptr;     // in the ledger until its last result
   std::shared_ptr<ResultQueue> results;  // one slot per batch
 };
 using Payload = std::variant<TakenPayload, ReadyPayload, PayloadInFlight>;
-
-// The passes of a payload made ready or in flight (not of one only taken).
-const PayloadPasses& PassesOf(const Payload& payload) {
-  if (const auto* ready = std::get_if<ReadyPayload>(&payload)) return *ready;
-  return std::get<PayloadInFlight>(payload);
-}
 
 // Whether a taken payload has batches to send.
 bool HasBatches(const TakenPayload& taken) {
@@ -187,7 +74,7 @@ bool HasBatches(const TakenPayload& taken) {
 ReadyPayload MakeReady(TakenPayload& taken, Service& service, const RunSettings& settings) {
   ReadyPayload ready;
   ready.mark = {taken.read.DoneReading, taken.read.TotalPassRecordsRead};
-  ready.ids = IdsOf(taken.read);
+  ready.ids = IdsOf(taken.read.Batches);
   ready.prepared.reserve(taken.read.Batches.size());
   for (velrin::BatchUpdatePayload& batch : taken.read.Batches) {
     ready.prepared.push_back(service.Prepare(std::move(batch), settings));
@@ -195,33 +82,36 @@ ReadyPayload MakeReady(TakenPayload& taken, Service& service, const RunSettings&
   return ready;
 }
 
-// Starts every batch of a payload made ready. The result queue has one slot
-// per batch, so the I/O thread, which puts each result there as its batch
-// ends, never waits for the dispatcher. Should memory run out, it throws
-// before any batch is started, and `ready` is as it was.
-PayloadInFlight Start(ReadyPayload& ready, Service& service, std::atomic<std::size_t>& inFlight) {
+// Starts every batch of a payload made ready, its passes entered in the
+// ledger. The result queue has one slot per batch, so the I/O thread, which
+// puts each result there as its batch ends, never waits for the dispatcher.
+// Should memory run out, it throws before any batch is started, and `ready`
+// is as it was.
+PayloadInFlight Start(ReadyPayload& ready, Service& service, Ledger& ledger,
+                      std::atomic<std::size_t>& inFlight) {
   PayloadInFlight flight;
+  flight.mark = ready.mark;
   flight.results = std::make_shared<ResultQueue>(ready.prepared.size());
   velrin::BatchDone done = [results = flight.results](std::size_t batch,
                                                       velrin::UpdateBatchResponse r) {
     results->Send(BatchResult{batch, std::move(r)});
   };
+  flight.passes = ledger.Sent(std::move(ready.ids));
   // Nothing from here on throws.
-  progress::Sent(PassCount(ready.ids));
   inFlight.fetch_add(ready.prepared.size());
   service.Start(std::exchange(ready.prepared, {}), std::move(done));
-  static_cast<PayloadPasses&>(flight) = std::move(ready);
   return flight;
 }
 
 // The run, payload after payload: it takes each payload from the reading task,
 // starts its batches, writes a row for every pass its results report, and
-// keeps the next payload ready meanwhile. It owns the next payload, the list
-// of what remains, and (through `result`) the result file's rows.
+// keeps the next payload ready meanwhile. It owns the next payload and the
+// ledger of every pass sent, from which the rows of passes the answers left
+// out and the list of what remains come; the rows go through `result`.
 class PayloadRun {
  public:
   PayloadRun(const RunSettings& settings, Service& service, Channel<ChannelPayload>& passRequests,
-             StopState& stop, ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+             StopState& stop, ResultFile& result, std::unique_ptr<RemainingList> remaining,
              RestOfInput& rest)
       : settings_(settings),
         service_(service),
@@ -229,7 +119,7 @@ class PayloadRun {
         stop_(stop),
         result_(result),
         writer_(result.writer()),
-        remaining_(remaining),
+        ledger_(result.writer(), std::move(remaining)),
         rest_(rest) {}
 
   // One payload a round: take it (or the next one, taken ahead), make it
@@ -264,9 +154,9 @@ class PayloadRun {
         }
       }
       sawBatches = true;
-      Log("Item received. batch length: " + std::to_string(PassesOf(*current).ids.size()));
+      Log("Item received. batch length: " + std::to_string(BatchesOf(*current)));
       if (auto* ready = std::get_if<ReadyPayload>(&*current)) {
-        current = Start(*ready, service_, stop_.inFlight);
+        current = Start(*ready, service_, ledger_, stop_.inFlight);
       }
       PayloadInFlight& flight = std::get<PayloadInFlight>(*current);
       TakeResults(flight);
@@ -282,6 +172,12 @@ class PayloadRun {
   // Time after a payload is started by which its requests have gone out. If
   // no result has come by then, the service is slow to answer.
   static constexpr std::chrono::milliseconds kQuietBeforeMakingReady{1};
+
+  // The batches of a payload made ready or in flight (not of one only taken).
+  std::size_t BatchesOf(const Payload& payload) const {
+    if (const auto* ready = std::get_if<ReadyPayload>(&payload)) return ready->ids.size();
+    return ledger_.Batches(*std::get<PayloadInFlight>(payload).passes);
+  }
 
   // No new payload goes out: a signal, or result.csv that failed.
   bool Stopped() const { return stop_.requested.load() || result_.failed(); }
@@ -300,10 +196,7 @@ class PayloadRun {
   // Takes every result of `current`, also after a refused credential or a
   // failed write: the service may have acknowledged those passes.
   void TakeResults(PayloadInFlight& current) {
-    const std::size_t batches = current.ids.size();
-    std::vector<std::vector<std::string>> left(batches);  // each batch's passes without "Yes"
-    std::vector<bool> done(batches, false);               // its result is in
-    std::size_t rows = 0;
+    const std::size_t batches = ledger_.Batches(*current.passes);
     gaveUp_ = 0;
     for (std::size_t taken = 0; taken < batches; ++taken) {
       std::optional<BatchResult> got;
@@ -320,31 +213,22 @@ class PayloadRun {
       if (!got) got = WaitForResult(current);
       if (!got) {
         // Given up after a signal: the batches not yet in are listed whole.
-        for (std::size_t b = 0; b < batches; ++b) {
-          if (done[b]) continue;
-          left[b].clear();
-          for (const SentPass& pass : current.ids[b]) left[b].push_back(pass.read);
-        }
-        Log("Gave up on the " + std::to_string(batches - taken) +
-            (batches - taken == 1 ? " batch" : " batches") + " in flight: " +
+        const std::size_t given = ledger_.GiveUp(*current.passes);
+        Log("Gave up on the " + std::to_string(given) + (given == 1 ? " batch" : " batches") +
+            " in flight: " +
             (stop_.abandon.load()
                  ? std::string("a second signal")
                  : "nothing was received for " + std::to_string(StallAfterSignal().count() / 1000) +
                        " s since the signal") +
             "; their passes are listed in remaining.csv");
-        stop_.inFlight.fetch_sub(batches - taken);
+        stop_.inFlight.fetch_sub(given);
         gaveUpInFlight_ = true;
         break;
       }
       stop_.inFlight.fetch_sub(1);
-      done[got->batch] = true;
-      rows += Record(current, *got, &left[got->batch], taken + 1 == batches);
+      Record(current, *got, taken + 1 == batches);
     }
-    const std::size_t passes = PassCount(current.ids);
-    if (passes > rows) progress::WithoutRow(passes - rows);
-    for (const std::vector<std::string>& batchLeft : left) {
-      for (const std::string& id : batchLeft) remaining_->Add(id);
-    }
+    ledger_.Close(std::exchange(current.passes, nullptr));
   }
 
   // The next result of `current`. After a signal, the batches in flight are
@@ -364,10 +248,8 @@ class PayloadRun {
     }
   }
 
-  // Writes the rows of one batch result and logs its counts; returns the rows.
-  // The passes of the batch without "Yes" go to *left.
-  std::size_t Record(const PayloadInFlight& current, const BatchResult& got,
-                     std::vector<std::string>* left, bool last) {
+  // Writes the rows of one batch result and logs its counts.
+  void Record(const PayloadInFlight& current, const BatchResult& got, bool last) {
     const velrin::UpdateBatchResponse& batch = got.response;
     const bool refusedHere = batch.Error && batch.Error->refusedCredential();
     if (refusedHere) {
@@ -384,34 +266,29 @@ class PayloadRun {
     // did, the service cannot be reached and the run says so.
     if (batch.Error && batch.Error->kind == velrin::Error::Kind::kNoAnswer) {
       ++gaveUp_;
-      if (last && gaveUp_ == current.ids.size()) HaltFor(RunEnd::Unreachable{*batch.Error});
+      if (last && gaveUp_ == ledger_.Batches(*current.passes)) {
+        HaltFor(RunEnd::Unreachable{*batch.Error});
+      }
     }
-    std::size_t rows = batch.SuccessPids.size() + batch.FailedPids.size();
-    std::size_t notListed = 0;
-    // A refused batch has no rows and no counts line (nothing was sent);
-    // should it list passes all the same, they get their rows.
-    if (!refusedHere || rows > 0) WriteRows(writer_, clock_, batch);
-    *left = Unsettled(current.ids[got.batch], batch, writer_, &notListed);
-    rows += notListed;
-    // The rows reach the file before the line that counts them.
-    if (!refusedHere || rows > 0) result_.Flush();
+    const Ledger::Written written = ledger_.Record(*current.passes, got.batch, batch, refusedHere);
+    // The rows reach the file before the line that counts them; a refused
+    // batch that listed nothing has no rows and no counts line (nothing was sent).
+    if (!refusedHere || written.succeeded + written.failed > 0) result_.Flush();
     // Once the last result is in the file, the next payload goes out at once;
     // the lines about this one follow, before its own.
     auto* ready = next_ ? std::get_if<ReadyPayload>(&*next_) : nullptr;
     if (last && ready != nullptr && GoesOn(current)) {
       try {
-        next_ = Start(*ready, service_, stop_.inFlight);
+        next_ = Start(*ready, service_, ledger_, stop_.inFlight);
       } catch (const std::bad_alloc&) {
         // Started in its turn instead, when nothing is in flight.
       }
     }
     if (!refusedHere) {
-      Log("Current batch records succeeded: " + std::to_string(batch.SuccessPids.size()) +
-          ". Current batch records failed: " + std::to_string(batch.FailedPids.size() + notListed) +
-          ".");
+      Log("Current batch records succeeded: " + std::to_string(written.succeeded) +
+          ". Current batch records failed: " + std::to_string(written.failed) + ".");
     }
-    progress::Written(batch.SuccessPids.size(), batch.FailedPids.size() + notListed);
-    return rows;
+    progress::Written(written.succeeded, written.failed);
   }
 
   void HaltFor(RunEnd::Way way) {
@@ -441,7 +318,7 @@ class PayloadRun {
   // with those of the payloads before them that were not done; the rest of
   // the input is not known.
   RunEnd ReadingFailed(ChannelPayload& failure) {
-    AddPasses(*remaining_, failure.Batches);
+    ledger_.NotSent(failure.Batches);
     Log("remaining.csv lists the passes read that were not done; those that follow them in the "
         "input are listed nowhere");
     if (failure.OutOfMemory) return End(RunEnd::OutOfMemory{}, true);
@@ -473,40 +350,34 @@ class PayloadRun {
   void ListTheRest(bool readerDone) {
     if (next_) {
       if (const auto* taken = std::get_if<TakenPayload>(&*next_)) {
-        AddPasses(*remaining_, taken->read.Batches);
+        ledger_.NotSent(taken->read.Batches);
         readerDone = readerDone || taken->read.DoneReading || taken->read.Error.has_value();
       } else {
         // A payload made ready keeps only its ids; its batches went to
         // `prepared`. One in flight is never left here: its results are
         // always taken first.
-        const PayloadPasses& passes = PassesOf(*next_);
-        AddAll(*remaining_, passes.ids);
-        readerDone = readerDone || passes.mark.doneReading;
+        const ReadyPayload& ready = std::get<ReadyPayload>(*next_);
+        ledger_.NotSent(ready.ids);
+        readerDone = readerDone || ready.mark.doneReading;
       }
       next_.reset();
     }
     passRequests_.Close();
     while (std::optional<ChannelPayload> queued = passRequests_.TryReceive()) {
-      AddPasses(*remaining_, queued->Batches);
+      ledger_.NotSent(queued->Batches);
       readerDone = readerDone || queued->DoneReading || queued->Error.has_value();
     }
     if (!readerDone) {
       struct stat input = {};
       if (::stat(settings_.csvPath.c_str(), &input) == 0 && S_ISREG(input.st_mode)) {
-        rest_.toReader.Send(std::move(remaining_));
-        std::optional<std::unique_ptr<RemainingList>> back = rest_.back.Receive();
-        // A reading task that failed does not take the list: it is still here.
-        if (!back) back = rest_.toReader.TryReceive();
-        if (back) remaining_ = std::move(*back);
+        rest_.AddTo(ledger_.list());
       } else {
-        rest_.toReader.Close();
+        rest_.Decline();
         Log("remaining.csv does not list the passes that had not been read from the input "
             "yet: it is not a regular file");
       }
     }
-    if (remaining_ == nullptr) return;
-    progress::Remaining(remaining_->count());
-    if (velrin::MaybeError err = remaining_->Commit()) {
+    if (velrin::MaybeError err = ledger_.Commit()) {
       Log("could not write remaining.csv: " + err->message);
     }
   }
@@ -517,9 +388,8 @@ class PayloadRun {
   StopState& stop_;
   ResultFile& result_;
   CsvWriter& writer_;
-  std::unique_ptr<RemainingList>& remaining_;  // lent to the reading task at the end
+  Ledger ledger_;
   RestOfInput& rest_;
-  RowClock clock_;
   // The next payload, taken while the one before is in flight and made ready
   // to send; started as soon as the last result before it is written, or
   // listed as remaining if the run stops there.
@@ -547,9 +417,9 @@ void SetStallAfterSignalForTesting(std::chrono::milliseconds limit) {
 }
 
 RunEnd RunPayloads(const RunSettings& settings, Service& service, Channel<ChannelPayload>& payloads,
-                   StopState& stop, ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+                   StopState& stop, ResultFile& result, std::unique_ptr<RemainingList> remaining,
                    RestOfInput& rest) {
-  return PayloadRun(settings, service, payloads, stop, result, remaining, rest).Run();
+  return PayloadRun(settings, service, payloads, stop, result, std::move(remaining), rest).Run();
 }
 
 }  // namespace tarnwell

@@ -44,7 +44,7 @@ void SetStallAfterSignalForTesting(std::chrono::milliseconds limit);
 // reading task reads. Payloads never overlap: the next
 // one is started only once every result of the one before is written.
 RunEnd RunPayloads(const RunSettings& settings, Service& service, Channel<ChannelPayload>& payloads,
-                   StopState& stop, ResultFile& result, std::unique_ptr<RemainingList>& remaining,
+                   StopState& stop, ResultFile& result, std::unique_ptr<RemainingList> remaining,
                    RestOfInput& rest);
 
 }  // namespace tarnwell

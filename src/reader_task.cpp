@@ -27,7 +27,7 @@ namespace {
 // list the dispatcher hands over, in input order.
 void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
                  const velrin::BatchUpdatePayload& batch, RestOfInput& rest) {
-  std::optional<std::unique_ptr<RemainingList>> list = rest.toReader.Receive();
+  std::optional<std::unique_ptr<RemainingList>> list = rest.Borrow();
   if (!list) return;  // the dispatcher lists what it can itself
   RemainingList& remaining = **list;
   try {
@@ -45,7 +45,7 @@ void ListTheRest(CsvReader& reader, const ChannelPayload& payload,
   } catch (const std::bad_alloc&) {
     Log("remaining.csv lacks some passes: out of memory");
   }
-  rest.back.Send(std::move(*list));
+  rest.GiveBack(std::move(*list));
 }
 
 // The input as it was when reading began, to tell whether it changed.
@@ -190,6 +190,14 @@ std::optional<std::string> SendPayloads(const std::string& filename,
 
 }  // namespace
 
+void RestOfInput::AddTo(std::unique_ptr<RemainingList>& list) {
+  toReader_.Send(std::move(list));
+  std::optional<std::unique_ptr<RemainingList>> back = back_.Receive();
+  // A reading task that failed does not take the list: it is still here.
+  if (!back) back = toReader_.TryReceive();
+  if (back) list = std::move(*back);
+}
+
 bool IsPassRow(const CsvRow& row) { return !row.sizes.empty() && row.sizes[0] == kPassIdBytes; }
 
 CsvReader::Options InputReaderOptions() { return {.maxFields = 1, .maxFieldBytes = kPassIdBytes}; }
@@ -232,7 +240,7 @@ void readFromCsv(const std::string& filename, Channel<ChannelPayload>& channel,
   }
   if (started && !opened) started(false);
   // Nothing more will be listed for what remains.
-  if (rest != nullptr) rest->back.Close();
+  if (rest != nullptr) rest->WillNotTake();
   try {
     if (payload.OutOfMemory) payload.Error = velrin::MakeError("out of memory");
     channel.Send(std::move(payload));

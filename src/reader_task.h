@@ -32,14 +32,28 @@ struct ChannelPayload {
   bool OutOfMemory = false;  // with Error: reading stopped for want of memory, not for the input
 };
 
-// After the run stops, the list of what remains is handed to the reading task,
-// which adds the accepted passes it has not sent (the payload it holds and the
-// rest of the input, read to its end but not made into batches), and handed
-// back. The dispatcher closes `toReader` instead when it will not hand it; the
-// reading task closes `back` when reading failed and it will not take it.
-struct RestOfInput {
-  Channel<std::unique_ptr<RemainingList>> toReader{1};
-  Channel<std::unique_ptr<RemainingList>> back{1};
+// After the run stops, the reading task adds the accepted passes it has not
+// sent (the payload it holds and the rest of the input, read to its end but
+// not made into batches) to the list of what remains, which the dispatcher
+// lends it for that through one call.
+class RestOfInput {
+ public:
+  // By the dispatcher: lends `list` to the reading task and has it back once
+  // the task has added what it has not sent. When the task will not take it
+  // (reading failed, or the task has ended), `list` is as it was.
+  void AddTo(std::unique_ptr<RemainingList>& list);
+  // By the dispatcher, instead, when it will not lend the list.
+  void Decline() { toReader_.Close(); }
+
+  // By the reading task: the list, once lent; none when it was declined.
+  std::optional<std::unique_ptr<RemainingList>> Borrow() { return toReader_.Receive(); }
+  void GiveBack(std::unique_ptr<RemainingList> list) { back_.Send(std::move(list)); }
+  // By the reading task, when it will not take the list.
+  void WillNotTake() { back_.Close(); }
+
+ private:
+  Channel<std::unique_ptr<RemainingList>> toReader_{1};
+  Channel<std::unique_ptr<RemainingList>> back_{1};
 };
 
 // A row after the header is a pass when its first field is a pass id's length.

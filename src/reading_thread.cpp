@@ -52,7 +52,7 @@ ReadingThread::~ReadingThread() {
   if (!thread_.joinable()) return;
   abandoned_.store(true);
   channel_->Close();
-  rest_->toReader.Close();
+  rest_->Decline();
   // The signal may come just before the thread enters its wait, and be
   // spent on nothing: it is sent again until the thread is out.
   while (!finished_.load()) {

@@ -227,7 +227,7 @@ class ReadingTask {
         thread_([this, payloads = std::move(payloads)]() mutable { Send(payloads); }) {}
   ~ReadingTask() {
     channel_.Close();
-    rest_.toReader.Close();
+    rest_.Decline();
     thread_.join();
   }
   ReadingTask(const ReadingTask&) = delete;
@@ -238,9 +238,10 @@ class ReadingTask {
     std::size_t sent = 0;
     while (sent < payloads.size() && channel_.SendOrKeep(payloads[sent])) ++sent;
     if (sent == payloads.size()) channel_.Close();
-    std::optional<std::unique_ptr<RemainingList>> list = rest_.toReader.ReceiveWithin(kPatience);
+    // Until the run lends its list, or the test ends.
+    std::optional<std::unique_ptr<RemainingList>> list = rest_.Borrow();
     if (!list) {
-      rest_.back.Close();  // the run keeps its list
+      rest_.WillNotTake();  // the run keeps its list
       return;
     }
     if (sent == payloads.size()) {
@@ -248,7 +249,7 @@ class ReadingTask {
                        "a reading task that has ended never hands it back";
     }
     for (std::size_t p = sent; p < payloads.size(); ++p) AddPasses(**list, payloads[p].Batches);
-    rest_.back.Send(std::move(*list));
+    rest_.GiveBack(std::move(*list));
   }
 
   Channel<ChannelPayload>& channel_;
@@ -442,7 +443,8 @@ class PayloadRunTest : public velrin::testing::FakeServiceTest {
     {
       ReadingTask reading(channel, std::move(input), rest);
       ResultFile result(resultFd, [&channel] { channel.Close(); });
-      out.end = RunPayloads(settings_, PassService(), channel, stop, result, remaining, rest);
+      out.end =
+          RunPayloads(settings_, PassService(), channel, stop, result, std::move(remaining), rest);
     }
     out.remaining = ListedIn(kRemainingFile);
     return out;
@@ -710,13 +712,14 @@ TEST_F(RunStepsTest, ARefusalAmongTheResultsStopsTheRunAfterItsPayload) {
   for (ChannelPayload& payload : input.Payloads()) ASSERT_TRUE(channel.Send(std::move(payload)));
   StopState stop;
   RestOfInput rest;
-  rest.back.Close();  // no reading task: the last payload says the input ended
+  rest.WillNotTake();  // no reading task: the last payload says the input ended
   std::optional<RunEnd> end;
   {
     ResultFile result(::open(kResultFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
                       [&channel] { channel.Close(); });
-    std::thread run(
-        [&] { end = RunPayloads(settings_, service_, channel, stop, result, remaining, rest); });
+    std::thread run([&] {
+      end = RunPayloads(settings_, service_, channel, stop, result, std::move(remaining), rest);
+    });
     const bool started =
         service_.WaitUntil([](std::size_t, std::size_t starts) { return starts == 1; });
     if (started) {

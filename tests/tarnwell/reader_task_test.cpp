@@ -279,20 +279,15 @@ TEST(ReadFromCsv, ClosedQueueStopsBatchingAndListsTheRest) {
   ASSERT_NE(list, nullptr) << error;
   const std::size_t before = listed.size();
   for (const std::string& id : listed) list->Add(id);
-  rest.toReader.Send(std::move(list));
-  std::optional<std::unique_ptr<RemainingList>> back = rest.back.ReceiveWithin(kPatience);
-  if (!back) {
-    ADD_FAILURE() << "the reading task gave no list back within " << kPatience.count() << " s";
-    rest.toReader.Close();
-    rest.back.Close();
-  }
+  // The task has the list until it has added the rest of the input.
+  rest.AddTo(list);
   task.join();
 
   ASSERT_TRUE(first);
   EXPECT_EQ(first->TotalPassRecordsRead, 250);
-  ASSERT_TRUE(back && *back);
-  EXPECT_EQ((*back)->count(), 750u);
-  ASSERT_FALSE((*back)->Commit());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->count(), 750u);
+  ASSERT_FALSE(list->Commit());
   std::ifstream file(dir.path() + "/remaining.csv");
   std::string line;
   std::getline(file, line);
