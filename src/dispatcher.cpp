@@ -120,9 +120,10 @@ class RunningClient {
     if (started_) velrin::StopHttpClient();
   }
 
-  velrin::MaybeError Start() {
+  velrin::MaybeError Start(const velrin::ServiceReach& reach) {
     // One connection for each batch of a payload in flight.
-    velrin::MaybeError err = velrin::StartHttpClient({.maxConnections = kBatchesPerPayload});
+    velrin::MaybeError err =
+        velrin::StartHttpClient({.maxConnections = kBatchesPerPayload, .reach = reach});
     started_ = !err;
     return err;
   }
@@ -191,7 +192,7 @@ RunEnd Run::Go() {
   AnswerSignals();
   // Every thread of the run starts before result.csv is touched, so a
   // process short of threads or memory stops with the last record intact.
-  if (velrin::MaybeError err = client_.Start()) {
+  if (velrin::MaybeError err = client_.Start(settings_.limits.reach)) {
     return CannotStart("could not start the run: " + err->message);
   }
   if (std::optional<std::string> why = reader_.Start(

@@ -218,7 +218,8 @@ class PayloadRun {
             " in flight: " +
             (stop_.abandon.load()
                  ? std::string("a second signal")
-                 : "nothing was received for " + std::to_string(StallAfterSignal().count() / 1000) +
+                 : "nothing was received for " +
+                       std::to_string(settings_.limits.stallAfterSignal.count() / 1000) +
                        " s since the signal") +
             "; their passes are listed in remaining.csv");
         stop_.inFlight.fetch_sub(given);
@@ -233,7 +234,7 @@ class PayloadRun {
 
   // The next result of `current`. After a signal, the batches in flight are
   // waited for only while they move: once nothing has been received for
-  // StallAfterSignal() since the signal, or at a second signal, none.
+  // the stall limit since the signal, or at a second signal, none.
   std::optional<BatchResult> WaitForResult(PayloadInFlight& current) {
     constexpr std::chrono::milliseconds kLookEvery{100};
     for (;;) {
@@ -242,7 +243,8 @@ class PayloadRun {
       if (!stop_.requested.load()) continue;
       const auto now = std::chrono::steady_clock::now();
       if (!signalSeenAt_) signalSeenAt_ = now;
-      if (now - std::max(*signalSeenAt_, service_.LastHeard()) >= StallAfterSignal()) {
+      if (now - std::max(*signalSeenAt_, service_.LastHeard()) >=
+          settings_.limits.stallAfterSignal) {
         return std::nullopt;
       }
     }
@@ -403,18 +405,6 @@ class PayloadRun {
 };
 
 }  // namespace
-
-namespace {
-std::atomic<std::chrono::milliseconds::rep> gStallAfterSignalMs{60'000};
-}  // namespace
-
-std::chrono::milliseconds StallAfterSignal() {
-  return std::chrono::milliseconds(gStallAfterSignalMs.load(std::memory_order_relaxed));
-}
-
-void SetStallAfterSignalForTesting(std::chrono::milliseconds limit) {
-  gStallAfterSignalMs.store(limit.count(), std::memory_order_relaxed);
-}
 
 RunEnd RunPayloads(const RunSettings& settings, Service& service, Channel<ChannelPayload>& payloads,
                    StopState& stop, ResultFile& result, std::unique_ptr<RemainingList> remaining,

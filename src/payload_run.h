@@ -30,11 +30,6 @@ struct StopState {
   std::atomic<bool> listed{false};       // remaining.csv is written (or could not be)
 };
 
-// How long, after the first signal, the batches in flight are waited for
-// while nothing at all is received: 60 s. A test may shorten it.
-std::chrono::milliseconds StallAfterSignal();
-void SetStallAfterSignalForTesting(std::chrono::milliseconds limit);
-
 // Runs payload after payload taken from `payloads` until the input's last
 // one is handled, a signal stops the run (`stop`), the service refuses the
 // credentials or result.csv fails; then syncs `result`, lists what remains in

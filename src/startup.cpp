@@ -178,10 +178,11 @@ std::string Ask(LineReader& reader, int in, int out, const Question& question, b
 
 }  // namespace
 
-int Run(int in, int out) {
+int Run(int in, int out, const RunLimits& limits) {
   PrepareProcess();
   LineReader reader(in);
   RunSettings settings;
+  settings.limits = limits;
   settings.apiKey = Ask(reader, in, out, kKeyQuestion, false);
   settings.apiSecret = Ask(reader, in, out, kSecretQuestion, true);
   settings.csvPath = Ask(reader, in, out, kPathQuestion, false);

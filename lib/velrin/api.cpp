@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "velrin/call_out.h"
+#include "velrin/client.h"
 #include "velrin/io_thread.h"
 #include "velrin/json_reader.h"
 #include "velrin/jwt.h"
@@ -149,7 +150,14 @@ class APICall : public std::enable_shared_from_this<APICall> {
 
 }  // namespace internal
 
-const std::string& BaseURL() { return internal::Endpoint().baseUrl; }
+std::string BaseURL() {
+  std::string failure;
+  if (const internal::Client* client = internal::Client::Get(&failure)) {
+    return client->reach().baseUrl;
+  }
+  // A request to it fails with the reason the client could not start.
+  return internal::ReachOf(ServiceReach()).baseUrl;
+}
 
 MaybeError PrepareAPIRequest(std::string_view method, std::string_view endpoint,
                              std::string_view version, std::string_view key,

@@ -97,7 +97,7 @@ Client::~Client() {
 bool Client::OnIoThread() { return tIoClient != nullptr; }
 
 EasyHandle Client::TakeEasy() {
-  if (idleEasy_.empty()) return NewEasy();
+  if (idleEasy_.empty()) return NewEasy(reach_.connectTimeout);
   EasyHandle easy = std::move(idleEasy_.back());
   idleEasy_.pop_back();
   return easy;
@@ -110,7 +110,7 @@ bool Client::SetUp(TransferPtr& t) {
   if (t->easy != nullptr) {
     bool prepared = false;
     try {
-      prepared = Prepare(t.get());
+      prepared = Prepare(t.get(), reach_);
     } catch (const std::bad_alloc&) {
     }
     if (prepared) return true;
@@ -193,6 +193,12 @@ Client* Client::Start(const ClientOptions& options, std::string* error) {
     return nullptr;
   }
   client->multi_ = multi;
+  try {
+    client->reach_ = ReachOf(options.reach);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+    return nullptr;
+  }
   const std::size_t connections = ConnectionsWithinFileLimit(options.maxConnections);
   client->maxConnections_ = connections;
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
@@ -437,7 +443,7 @@ void Client::Add(TransferPtr t) {
 void Client::EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
   handshakeDue_.reset();
   stalled_.clear();
-  const std::chrono::milliseconds limit = TlsHandshakeLimit();
+  const std::chrono::milliseconds limit = reach_.tlsHandshakeLimit;
   for (const TransferPtr& t : running_) {
     // Only the transfer that opens a connection waits for its handshake; one
     // that waits for a shared connection has none of its own.
@@ -472,7 +478,7 @@ void Client::EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
 }
 
 void Client::EndSilentTransfers(std::chrono::steady_clock::time_point now) {
-  const std::chrono::milliseconds limit = SilenceLimit();
+  const std::chrono::milliseconds limit = reach_.silenceLimit;
   stalled_.clear();
   for (const TransferPtr& t : running_) {
     if (now - t->lastHeard < limit) continue;

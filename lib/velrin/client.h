@@ -26,6 +26,7 @@
 #include "velrin/client_options.h"
 #include "velrin/io_thread.h"
 #include "velrin/protocols.h"
+#include "velrin/service_endpoint.h"
 #include "velrin/transfer.h"
 
 namespace velrin::internal {
@@ -35,6 +36,9 @@ using TransferPtr = std::unique_ptr<Transfer>;
 // The process's client: started on first use, and running until Stop().
 class Client {
  public:
+  // Where the service is, and the limits on reaching it, as it was started.
+  const Reach& reach() const { return reach_; }
+
   // The running client, started now with `options` if none runs; null, with
   // *error set, when it could not be started. The options of a client that
   // already runs are not changed. On the I/O thread, its own client.
@@ -101,7 +105,7 @@ class Client {
   bool SetUp(TransferPtr& t);
   void Add(TransferPtr t);
   void EndStalledHandshakes(std::chrono::steady_clock::time_point now);
-  // Ends the transfers that have heard nothing for SilenceLimit().
+  // Ends the transfers that have heard nothing for the reach's silence limit.
   void EndSilentTransfers(std::chrono::steady_clock::time_point now);
   // Takes a transfer out of the multi handle and back from running_.
   TransferPtr Remove(Transfer* t);
@@ -113,6 +117,7 @@ class Client {
 
   CURLM* multi_ = nullptr;
   std::size_t maxConnections_ = 1;  // as the multi handle was set up
+  Reach reach_;                     // as the client was started
   std::thread thread_;              // the I/O thread, joined by Stop()
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;  // the I/O thread's: transfers added now end at once

@@ -1,78 +1,36 @@
-// The built-in service endpoint, fixed when the program is built.
+// The built-in reach of the service, fixed when the program is built.
 #include "velrin/service_endpoint.h"
 
-#include <atomic>
+#include <memory>
 #include <utility>
 
-namespace velrin::internal {
+namespace velrin {
+namespace internal {
 namespace {
 
-ServiceEndpoint& Current() {
-  static ServiceEndpoint endpoint{VELRIN_BUILTIN_BASE_URL, VELRIN_BUILTIN_CA_FILE};
-  return endpoint;
+const std::shared_ptr<const Reach>& BuiltIn() {
+  static const std::shared_ptr<const Reach> reach = [] {
+    Reach builtIn;
+    builtIn.baseUrl = VELRIN_BUILTIN_BASE_URL;
+    builtIn.caFile = VELRIN_BUILTIN_CA_FILE;
+    return std::make_shared<const Reach>(std::move(builtIn));
+  }();
+  return reach;
 }
 
 }  // namespace
 
-const ServiceEndpoint& Endpoint() { return Current(); }
+const Reach& ReachOf(const ServiceReach& reach) { return *reach.reach_; }
 
-void OverrideEndpoint(ServiceEndpoint endpoint) { Current() = std::move(endpoint); }
-
-namespace {
-// Read by the I/O thread while a test may set it.
-std::atomic<std::chrono::milliseconds::rep> gTlsHandshakeLimitMs{kTlsHandshakeLimit.count()};
-}  // namespace
-
-std::chrono::milliseconds TlsHandshakeLimit() {
-  return std::chrono::milliseconds(gTlsHandshakeLimitMs.load(std::memory_order_relaxed));
+ServiceReach MakeReach(Reach reach) {
+  return ServiceReach(std::make_shared<const Reach>(std::move(reach)));
 }
 
-void OverrideTlsHandshakeLimit(std::chrono::milliseconds limit) {
-  gTlsHandshakeLimitMs.store(limit.count(), std::memory_order_relaxed);
-}
+}  // namespace internal
 
-namespace {
-// Set by a test before its first request; read as connections open.
-std::atomic<std::chrono::seconds::rep> gIdleS{DeadConnectionLimits{}.idle.count()};
-std::atomic<std::chrono::seconds::rep> gIntervalS{DeadConnectionLimits{}.interval.count()};
-std::atomic<int> gProbes{DeadConnectionLimits{}.probes};
-std::atomic<std::chrono::milliseconds::rep> gUnacknowledgedMs{
-    DeadConnectionLimits{}.unacknowledged.count()};
-std::atomic<std::chrono::milliseconds::rep> gSilenceMs{kSilenceLimit.count()};
-}  // namespace
+ServiceReach::ServiceReach() : reach_(internal::BuiltIn()) {}
 
-DeadConnectionLimits DeadConnection() {
-  return {std::chrono::seconds(gIdleS.load(std::memory_order_relaxed)),
-          std::chrono::seconds(gIntervalS.load(std::memory_order_relaxed)),
-          gProbes.load(std::memory_order_relaxed),
-          std::chrono::milliseconds(gUnacknowledgedMs.load(std::memory_order_relaxed))};
-}
+ServiceReach::ServiceReach(std::shared_ptr<const internal::Reach> reach)
+    : reach_(std::move(reach)) {}
 
-void OverrideDeadConnection(const DeadConnectionLimits& limits) {
-  gIdleS.store(limits.idle.count(), std::memory_order_relaxed);
-  gIntervalS.store(limits.interval.count(), std::memory_order_relaxed);
-  gProbes.store(limits.probes, std::memory_order_relaxed);
-  gUnacknowledgedMs.store(limits.unacknowledged.count(), std::memory_order_relaxed);
-}
-
-namespace {
-std::atomic<std::chrono::milliseconds::rep> gConnectTimeoutMs{kConnectTimeout.count()};
-}  // namespace
-
-std::chrono::milliseconds ConnectTimeout() {
-  return std::chrono::milliseconds(gConnectTimeoutMs.load(std::memory_order_relaxed));
-}
-
-void OverrideConnectTimeout(std::chrono::milliseconds limit) {
-  gConnectTimeoutMs.store(limit.count(), std::memory_order_relaxed);
-}
-
-std::chrono::milliseconds SilenceLimit() {
-  return std::chrono::milliseconds(gSilenceMs.load(std::memory_order_relaxed));
-}
-
-void OverrideSilenceLimit(std::chrono::milliseconds limit) {
-  gSilenceMs.store(limit.count(), std::memory_order_relaxed);
-}
-
-}  // namespace velrin::internal
+}  // namespace velrin

@@ -1,33 +1,15 @@
-// Where the client finds the pass service: the built-in URL, or a test's.
+// How the client reaches the pass service: where it is, which roots to
+// trust, and the limits on connecting and waiting. A program has the built-in
+// reach, fixed when it is built; only a test program makes another, through
+// the testing target (velrin/testing_seam.h).
 #pragma once
 
 #include <chrono>
 #include <string>
 
+#include "velrin/client_options.h"
+
 namespace velrin::internal {
-
-struct ServiceEndpoint {
-  std::string baseUrl;  // ends in "/"
-  std::string caFile;   // PEM bundle to trust; empty means the system's roots
-};
-
-const ServiceEndpoint& Endpoint();
-
-// Only the test seam calls this, before the first request.
-void OverrideEndpoint(ServiceEndpoint endpoint);
-
-// How long making a connection (name look-up and TCP) may take: 30 s,
-// unless a test has shortened it through the test seam.
-inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
-std::chrono::milliseconds ConnectTimeout();
-void OverrideConnectTimeout(std::chrono::milliseconds limit);
-
-// How long a TLS handshake may take once the TCP connection is made.
-inline constexpr std::chrono::milliseconds kTlsHandshakeLimit{10'000};
-
-// kTlsHandshakeLimit, unless a test has shortened it through the test seam.
-std::chrono::milliseconds TlsHandshakeLimit();
-void OverrideTlsHandshakeLimit(std::chrono::milliseconds limit);
 
 // How a connection that died without a word (a VPN or a NAT mapping gone) is
 // found: keepalive probes after `idle` without traffic, `interval` apart,
@@ -41,15 +23,23 @@ struct DeadConnectionLimits {
   std::chrono::milliseconds unacknowledged{60'000};
 };
 
-// The limits above, unless a test has shortened them through the test seam.
-DeadConnectionLimits DeadConnection();
-void OverrideDeadConnection(const DeadConnectionLimits& limits);
+struct Reach {
+  // The built-in reach has the URL and bundle the program is built with.
+  std::string baseUrl;  // ends in "/"
+  std::string caFile;   // PEM bundle to trust; empty: the system's roots
+  // How long making a connection (name look-up and TCP) may take.
+  std::chrono::milliseconds connectTimeout{30'000};
+  // How long a TLS handshake may take once the TCP connection is made.
+  std::chrono::milliseconds tlsHandshakeLimit{10'000};
+  DeadConnectionLimits deadConnection;
+  // How long a request whose body is sent may go without a byte of its
+  // answer before it fails as one that got none: a bound on silence, not on
+  // the request's length, so a service that answers slowly is never cut off.
+  std::chrono::milliseconds silenceLimit{300'000};
+};
 
-// How long a request whose body is sent may go without a byte of its answer
-// before it fails as one that got none: a bound on silence, not on the
-// request's length, so a service that answers slowly is never cut off.
-inline constexpr std::chrono::milliseconds kSilenceLimit{300'000};
-std::chrono::milliseconds SilenceLimit();
-void OverrideSilenceLimit(std::chrono::milliseconds limit);
+// The built-in reach, or the one a test program made.
+const Reach& ReachOf(const ServiceReach& reach);
+ServiceReach MakeReach(Reach reach);
 
 }  // namespace velrin::internal

@@ -1,33 +1,29 @@
 // Test-only: lets a test program aim the client at a loopback fake.
 #include "velrin/testing_seam.h"
 
-#include <utility>
-
+#include "velrin/http.h"
 #include "velrin/service_endpoint.h"
 
 namespace velrin::testing {
 
-void SetServiceForTesting(std::string baseUrl, std::string caFile) {
-  internal::OverrideEndpoint({std::move(baseUrl), std::move(caFile)});
+ServiceReach ReachForTesting(const TestReach& test) {
+  internal::Reach reach = internal::ReachOf(ServiceReach());
+  reach.baseUrl = test.baseUrl;
+  reach.caFile = test.caFile;
+  if (test.tlsHandshakeLimit) reach.tlsHandshakeLimit = *test.tlsHandshakeLimit;
+  if (test.connectTimeout) reach.connectTimeout = *test.connectTimeout;
+  if (test.silenceLimit) reach.silenceLimit = *test.silenceLimit;
+  if (test.deadConnection) {
+    reach.deadConnection = {test.deadConnection->idle, test.deadConnection->interval,
+                            test.deadConnection->probes, test.deadConnection->unacknowledged};
+  }
+  return internal::MakeReach(std::move(reach));
 }
 
-std::chrono::milliseconds SetTlsHandshakeLimitForTesting(std::chrono::milliseconds limit) {
-  const std::chrono::milliseconds before = internal::TlsHandshakeLimit();
-  internal::OverrideTlsHandshakeLimit(limit);
-  return before;
-}
-
-void SetDeadConnectionLimitsForTesting(std::chrono::seconds idle, std::chrono::seconds interval,
-                                       int probes, std::chrono::milliseconds unacknowledged) {
-  internal::OverrideDeadConnection({idle, interval, probes, unacknowledged});
-}
-
-void SetSilenceLimitForTesting(std::chrono::milliseconds limit) {
-  internal::OverrideSilenceLimit(limit);
-}
-
-void SetConnectTimeoutForTesting(std::chrono::milliseconds limit) {
-  internal::OverrideConnectTimeout(limit);
+std::optional<std::string> RestartClientForTesting(const TestReach& test) {
+  StopHttpClient();
+  if (MaybeError err = StartHttpClient({.reach = ReachForTesting(test)})) return err->message;
+  return std::nullopt;
 }
 
 }  // namespace velrin::testing

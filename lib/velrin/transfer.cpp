@@ -136,8 +136,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 // a limit on how long sent bytes may go unacknowledged, which keepalive does
 // not cover. Set here rather than through libcurl's keepalive options, which
 // libcurl 7.88 lacks in part (the count of probes).
-void WatchForDeath(curl_socket_t fd) {
-  const DeadConnectionLimits limits = DeadConnection();
+void WatchForDeath(curl_socket_t fd, const DeadConnectionLimits& limits) {
   base::os::WatchForDeadPath(fd,
                              {limits.idle, limits.interval, limits.probes, limits.unacknowledged});
 }
@@ -152,7 +151,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noe
     t->socketError = errno;
   } else if (address->socktype == SOCK_STREAM &&
              (address->family == AF_INET || address->family == AF_INET6)) {
-    WatchForDeath(fd);
+    WatchForDeath(fd, t->reach->deadConnection);
   }
   return fd;
 }
@@ -229,7 +228,7 @@ CURLcode OnSslContext(CURL*, void* sslContext, void* user) noexcept try {
   auto* t = static_cast<Transfer*>(user);
   const SystemRoots& roots = DefaultRoots();
   errno = 0;
-  if (!ShareTrustStore(sslContext, *t->caFile, roots.file, roots.path)) {
+  if (!ShareTrustStore(sslContext, t->reach->caFile, roots.file, roots.path)) {
     t->trustFailed = true;
     // The bundle could not even be opened for want of descriptors: say so.
     if (errno == EMFILE || errno == ENFILE) t->socketError = errno;
@@ -296,7 +295,7 @@ class Options {
 
 // The options every request shares, set once on a new easy handle: handles
 // are kept for the next request with them in place.
-bool SetSharedOptions(CURL* e) {
+bool SetSharedOptions(CURL* e, std::chrono::milliseconds connectTimeout) {
   Options set(e);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
   set(CURLOPT_WRITEFUNCTION, OnBody);
@@ -304,7 +303,7 @@ bool SetSharedOptions(CURL* e) {
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout().count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   // Keepalive is set on each socket as it opens (WatchForDeath).
   // Each new connection looks the name up again: a service that moved is
   // found at its new address, and an address that failed is not tried again
@@ -380,14 +379,14 @@ std::string TitleCase(std::string_view method) {
   return out;
 }
 
-EasyHandle NewEasy() {
+EasyHandle NewEasy(std::chrono::milliseconds connectTimeout) {
   EasyHandle easy(curl_easy_init());  // null when memory is short
-  if (easy != nullptr && !SetSharedOptions(easy.get())) easy.reset();
+  if (easy != nullptr && !SetSharedOptions(easy.get(), connectTimeout)) easy.reset();
   return easy;
 }
 
 // The options of one request, on a handle with the shared ones in place.
-bool Prepare(Transfer* t) {
+bool Prepare(Transfer* t, const Reach& reach) {
   Options set(t->easy.get());
   set(CURLOPT_URL, std::string(t->url).c_str());
   set(CURLOPT_CUSTOMREQUEST, t->method.c_str());
@@ -400,7 +399,7 @@ bool Prepare(Transfer* t) {
   set(CURLOPT_ERRORBUFFER, t->errorBuffer);
   set(CURLOPT_OPENSOCKETDATA, t);
   set(CURLOPT_SSL_CTX_DATA, t);
-  t->caFile = &Endpoint().caFile;
+  t->reach = &reach;
   return set.ok();
 }
 
@@ -430,7 +429,7 @@ HttpResult Outcome(Transfer& t) {
   std::string cause = t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
                                                : std::string(curl_easy_strerror(t.result));
   if (t.trustFailed) {
-    const std::string& bundle = t.caFile->empty() ? DefaultRoots().file : *t.caFile;
+    const std::string& bundle = t.reach->caFile.empty() ? DefaultRoots().file : t.reach->caFile;
     cause = "error setting certificate file: " + bundle;
   }
   if (t.socketError == EMFILE || t.socketError == ENFILE) {

@@ -14,6 +14,7 @@
 #include "velrin/error.h"
 #include "velrin/protocols.h"
 #include "velrin/response.h"
+#include "velrin/service_endpoint.h"
 
 namespace velrin::internal {
 
@@ -25,7 +26,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 // A new easy handle with the options every request shares; null when memory
 // is short. Kept for request after request, a handle has them all.
-EasyHandle NewEasy();
+EasyHandle NewEasy(std::chrono::milliseconds connectTimeout);
 
 // Owns a curl_slist.
 class HeaderList {
@@ -70,11 +71,11 @@ struct Transfer {
   bool bodyTooLarge = false;  // the body passed kMaxReplyBodyBytes
 
   CURLcode result = CURLE_OK;
-  long connectCode = 0;                 // a proxy's answer to CONNECT, when another transfer got it
-  int socketError = 0;                  // errno of a socket that could not be opened
-  const std::string* caFile = nullptr;  // the endpoint's bundle, "" for the system's
-  bool trustFailed = false;             // the bundle could not be read
-  bool probe = false;                   // sent while its server's protocol was unknown
+  long connectCode = 0;          // a proxy's answer to CONNECT, when another transfer got it
+  int socketError = 0;           // errno of a socket that could not be opened
+  const Reach* reach = nullptr;  // the client's: the bundle to trust, the limits
+  bool trustFailed = false;      // the bundle could not be read
+  bool probe = false;            // sent while its server's protocol was unknown
   // Where the answer and the handshake note the server's protocol: the I/O
   // thread's, set as the transfer is added there.
   ProtocolMemory* protocols = nullptr;
@@ -84,7 +85,7 @@ struct Transfer {
   std::shared_ptr<HandshakeStart> handshake;
   bool connectionReady = false;
   // When the transfer went into the multi handle, or last received a byte of
-  // its answer: a transfer silent for longer than SilenceLimit() ends.
+  // its answer: a transfer silent for longer than the reach's silence limit ends.
   std::chrono::steady_clock::time_point lastHeard{};
 
   HttpDone done;
@@ -94,9 +95,10 @@ struct Transfer {
 };
 
 // The options of `t`'s request (its method, URL, headers and body), on
-// `t->easy` with the shared ones in place. False when one could not be set
-// (memory is short).
-bool Prepare(Transfer* t);
+// `t->easy` with the shared ones in place, reaching the service by `reach`,
+// which outlives the transfer. False when one could not be set (memory is
+// short).
+bool Prepare(Transfer* t, const Reach& reach);
 
 // Unhooks a handle from the request that used it, which is about to go; the
 // shared options stay.

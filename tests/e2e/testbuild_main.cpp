@@ -12,7 +12,6 @@
 #include <span>
 
 #include "arguments.h"
-#include "payload_run.h"
 #include "startup.h"
 #include "velrin/testing_seam.h"
 
@@ -21,26 +20,30 @@ int main(int argc, char** argv) {
   if (const auto status = tarnwell::HandleArguments(args, STDOUT_FILENO, STDERR_FILENO)) {
     return *status;
   }
-  const char* url = std::getenv("TARNWELL_TEST_BASE_URL");
-  const char* ca = std::getenv("TARNWELL_TEST_CA_FILE");
-  if (url != nullptr) velrin::testing::SetServiceForTesting(url, ca != nullptr ? ca : "");
+  velrin::testing::TestReach test;
+  tarnwell::RunLimits limits;
+  if (const char* url = std::getenv("TARNWELL_TEST_BASE_URL")) {
+    test.baseUrl = url;
+    const char* ca = std::getenv("TARNWELL_TEST_CA_FILE");
+    test.caFile = ca != nullptr ? ca : "";
+  }
   // "IDLE_S,INTERVAL_S,PROBES,UNACKNOWLEDGED_MS": how soon a dead connection is found.
   if (const char* dead = std::getenv("TARNWELL_TEST_DEAD_CONNECTION")) {
     long idle = 0, interval = 0, probes = 0, unacknowledged = 0;
     if (std::sscanf(dead, "%ld,%ld,%ld,%ld", &idle, &interval, &probes, &unacknowledged) == 4) {
-      velrin::testing::SetDeadConnectionLimitsForTesting(
-          std::chrono::seconds(idle), std::chrono::seconds(interval), static_cast<int>(probes),
-          std::chrono::milliseconds(unacknowledged));
+      test.deadConnection = {std::chrono::seconds(idle), std::chrono::seconds(interval),
+                             static_cast<int>(probes), std::chrono::milliseconds(unacknowledged)};
     }
   }
   if (const char* silence = std::getenv("TARNWELL_TEST_SILENCE_MS")) {
-    velrin::testing::SetSilenceLimitForTesting(std::chrono::milliseconds(std::atol(silence)));
+    test.silenceLimit = std::chrono::milliseconds(std::atol(silence));
   }
   if (const char* connect = std::getenv("TARNWELL_TEST_CONNECT_TIMEOUT_MS")) {
-    velrin::testing::SetConnectTimeoutForTesting(std::chrono::milliseconds(std::atol(connect)));
+    test.connectTimeout = std::chrono::milliseconds(std::atol(connect));
   }
   if (const char* stall = std::getenv("TARNWELL_TEST_STALL_AFTER_SIGNAL_MS")) {
-    tarnwell::SetStallAfterSignalForTesting(std::chrono::milliseconds(std::atol(stall)));
+    limits.stallAfterSignal = std::chrono::milliseconds(std::atol(stall));
   }
-  return tarnwell::Run(STDIN_FILENO, STDOUT_FILENO);
+  if (!test.baseUrl.empty()) limits.reach = velrin::testing::ReachForTesting(test);
+  return tarnwell::Run(STDIN_FILENO, STDOUT_FILENO, limits);
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake/fake_service.h"
+#include "velrin/http.h"
 #include "velrin/testing_seam.h"
 
 namespace velrin::testing {
@@ -31,9 +33,16 @@ inline std::string ProtocolName(const ::testing::TestParamInfo<fake::Protocols>&
 
 class FakeServiceTest : public ::testing::TestWithParam<fake::Protocols> {
  protected:
+  // The shared client reaches the fake while the test lives.
   FakeServiceTest() : fake_(FakeOptions(GetParam())) {
-    SetServiceForTesting(fake_.baseUrl(), fake_.caFile());
+    if (std::optional<std::string> why = RestartClientForTesting(reach())) {
+      ADD_FAILURE() << "the client could not start: " << *why;
+    }
   }
+  ~FakeServiceTest() override { StopHttpClient(); }
+
+  // The fake's URL and authority, and the built-in limits.
+  TestReach reach() const { return {fake_.baseUrl(), fake_.caFile()}; }
 
   bool overHttp2() const { return GetParam() == fake::Protocols::kHttp2AndHttp11; }
 

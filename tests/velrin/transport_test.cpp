@@ -431,26 +431,15 @@ TEST_P(TransportTest, ProxyAnswersAreNeverTheServices) {
   }
 }
 
-// Shortens the limit on TLS handshakes for the requests made while it lives.
-class ShortHandshakeLimit {
- public:
-  explicit ShortHandshakeLimit(std::chrono::milliseconds limit)
-      : before_(SetTlsHandshakeLimitForTesting(limit)) {}
-  ~ShortHandshakeLimit() { SetTlsHandshakeLimitForTesting(before_); }
-  ShortHandshakeLimit(const ShortHandshakeLimit&) = delete;
-  ShortHandshakeLimit& operator=(const ShortHandshakeLimit&) = delete;
-
- private:
-  std::chrono::milliseconds before_;
-};
-
-TEST(HandshakeLimitTest, TenSecondsUnlessATestShortensIt) {
-  EXPECT_EQ(internal::TlsHandshakeLimit(), std::chrono::seconds(10));
+TEST(HandshakeLimitTest, TenSecondsAsBuilt) {
+  EXPECT_EQ(internal::ReachOf(ServiceReach()).tlsHandshakeLimit, std::chrono::seconds(10));
 }
 
 TEST_P(TransportTest, HandshakeLimit) {
   constexpr std::chrono::milliseconds kLimit{300};
-  const ShortHandshakeLimit shorter(kLimit);
+  TestReach shorter = reach();
+  shorter.tlsHandshakeLimit = kLimit;
+  ASSERT_FALSE(RestartClientForTesting(shorter));
   fake::SilentPeer silent;  // takes the TCP connection, never answers the ClientHello
   struct Case {
     const char* name;

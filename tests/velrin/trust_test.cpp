@@ -113,7 +113,7 @@ TEST(TrustTest, RealSizeBundles) {
     // A server of its own, so that no TLS session of an earlier case is
     // resumed without verification.
     fake::FakeService server(fake::FakeService::Options{kKey, kSecret});
-    SetServiceForTesting(server.baseUrl(), c.bundle(Slurp(server.caFile())));
+    ASSERT_FALSE(RestartClientForTesting({server.baseUrl(), c.bundle(Slurp(server.caFile()))}));
     // Every request on a connection of its own: each new connection must
     // verify the server against the same store.
     server.SetHandler([](const fake::Request&) {
@@ -176,7 +176,7 @@ TEST(TrustTest, HostNamesOnlyFromSubjectAltName) {
     server.SetHandler([](const fake::Request&) { return Reply::Json(200, "OK", "[]"); });
     const std::string base =
         std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/";
-    SetServiceForTesting(base, server.caFile());
+    ASSERT_FALSE(RestartClientForTesting({base, server.caFile()}));
     const std::string url = base + "v3/passesBatch";
     const HttpResult result = SendHttp("PUT", url, {}, JSONPayload());
     if (c.trusted) {

@@ -19,8 +19,9 @@ namespace velrin {
 inline constexpr std::chrono::milliseconds kResendPause{250};
 inline constexpr int kMaxResends = 6;
 
-// The base URL of the service's API, ending in "/".
-const std::string& BaseURL();
+// The base URL of the service's API, ending in "/", as the shared client
+// reaches it (started now if it does not run).
+std::string BaseURL();
 
 // Either the complete body and the final answer (status below 300), or an
 // error whose message begins with the status text of a final answer of 300 or

@@ -1,32 +1,48 @@
-// Points the client at a test service. Linked only into test programs: the
-// shipped program cannot reach the service anywhere but at its built-in URL.
+// Points a client at a test service. Linked only into test programs: the
+// shipped program cannot reach the service anywhere but at its built-in URL,
+// with its built-in limits.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "velrin/client_options.h"
 
 namespace velrin::testing {
 
-// Replaces the base URL and the certificate authorities to trust. Call it
-// before the first request; `caFile` empty means the build's default.
-void SetServiceForTesting(std::string baseUrl, std::string caFile);
+// What a test changes of the built-in reach; what it leaves unset stays as
+// built.
+struct TestReach {
+  TestReach() = default;
+  TestReach(std::string url, std::string ca) : baseUrl(std::move(url)), caFile(std::move(ca)) {}
 
-// Replaces the limit on a TLS handshake (10 s) for the requests that start
-// afterwards, so that a test of it takes a moment. Returns the limit before.
-std::chrono::milliseconds SetTlsHandshakeLimitForTesting(std::chrono::milliseconds limit);
+  std::string baseUrl;  // the test service, ending in "/"
+  std::string caFile;   // the authorities to trust; empty means the system's roots
+  // How long a TLS handshake may take (10 s).
+  std::optional<std::chrono::milliseconds> tlsHandshakeLimit;
+  // How long making a connection may take (30 s).
+  std::optional<std::chrono::milliseconds> connectTimeout;
+  // How long a request may hear nothing of its answer (5 minutes).
+  std::optional<std::chrono::milliseconds> silenceLimit;
+  // How a dead connection is found: keepalive after `idle`, `interval`
+  // apart, `probes` of them, and `unacknowledged` for bytes sent (about a
+  // minute in all, as built).
+  struct DeadConnection {
+    std::chrono::seconds idle;
+    std::chrono::seconds interval;
+    int probes;
+    std::chrono::milliseconds unacknowledged;
+  };
+  std::optional<DeadConnection> deadConnection;
+};
 
-// Shortens how a dead connection is found, for the connections opened
-// afterwards: keepalive after `idle` seconds, `interval` apart, `probes` of
-// them, and `unacknowledged` for bytes sent (about a minute in all, as
-// shipped).
-void SetDeadConnectionLimitsForTesting(std::chrono::seconds idle, std::chrono::seconds interval,
-                                       int probes, std::chrono::milliseconds unacknowledged);
+// A reach for ClientOptions::reach that leads to a test service.
+ServiceReach ReachForTesting(const TestReach& test);
 
-// Shortens how long a request may hear nothing of its answer (5 minutes).
-void SetSilenceLimitForTesting(std::chrono::milliseconds limit);
-
-// Shortens how long making a connection may take (30 s), for the requests
-// of a client started afterwards.
-void SetConnectTimeoutForTesting(std::chrono::milliseconds limit);
+// Stops the shared client, if it runs, and starts it again reaching the
+// service by `test`; the reason when it could not start.
+std::optional<std::string> RestartClientForTesting(const TestReach& test);
 
 }  // namespace velrin::testing
