@@ -516,49 +516,6 @@ TEST_P(PayloadRunTest, EachPayloadGoesOutOnceTheOneBeforeIsAnsweredAndWritten) {
   ExpectEveryTokenValid();
 }
 
-TEST_P(PayloadRunTest, ARefusedBatchKeepsTheRowsOfItsPayloadAndNothingMoreIsSent) {
-  // Payload 0 goes through; in payload 1, batch 2 is refused.
-  const Input input{4, 4, 5};
-  struct Case {
-    const char* name;
-    milliseconds refusedAfter;
-    milliseconds othersAfter;
-  };
-  const Case cases[] = {
-      {"refused first, the other batches answered after it", milliseconds(0), milliseconds(150)},
-      {"refused last, with payload 2 ready to go", milliseconds(150), milliseconds(0)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_.ClearRecords();
-    fake_.SetHandler([&c](const Request& request) {
-      const std::vector<std::string> ids = IdsIn(request);
-      if (PayloadOf(ids.at(0)) != 1) return Listing(ids);
-      if (BatchOf(ids[0]) != 2) return Listing(ids, c.othersAfter);
-      Reply refused = Reply::Json(401, "Unauthorized", R"({"error":"key revoked"})");
-      refused.delay = c.refusedAfter;
-      return refused;
-    });
-    Channel<ChannelPayload> channel(1);
-    StopState stop;
-    const Outcome out = Run(channel, stop, input.Payloads(), NewResultFile());
-
-    const RunEnd::Refused* refused = out.end.as<RunEnd::Refused>();
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->refusal.message, "401 Unauthorized: key revoked");
-    EXPECT_EQ(out.end.handled, 40);
-    EXPECT_EQ(PayloadsSent(), (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}));
-    std::vector<std::string> written = input.Ids(0, 1);
-    for (const int b : {0, 1, 3}) {
-      for (std::string& id : input.BatchIds(1, b)) written.push_back(std::move(id));
-    }
-    ExpectYesRowsFor(RowsOf(ReadFile(kResultFile)), written);
-    std::vector<std::string> remaining = input.BatchIds(1, 2);
-    for (std::string& id : input.Ids(2, 4)) remaining.push_back(std::move(id));
-    EXPECT_EQ(out.remaining, remaining);
-  }
-}
-
 TEST_P(PayloadRunTest, AResultFileThatCannotBeWrittenTakesNoFurtherPayload) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full (a device of Linux's)";
   // Payload 0's batches are answered one after another: the first rows to
@@ -694,64 +651,114 @@ class RunStepsTest : public ::testing::Test {
 
   RunDirectory directory_;
   RunSettings settings_;
-  ScriptedService service_;
 };
 
-// A refusal that comes after a later batch was answered, while the next
-// payload is made ready: every result of the payload is still taken and
-// written, the next payload is never started, and remaining.csv lists the
-// refused batch's passes, then the rest of the input in its order.
+// A refused batch, whatever the order of its payload's results: every result
+// of the payload is still taken and written, the next payload (made ready or
+// not) is never started, and remaining.csv lists the refused batch's passes,
+// then the rest of the input in its order.
 TEST_F(RunStepsTest, ARefusalAmongTheResultsStopsTheRunAfterItsPayload) {
   const Input input{3, 4, 2};
-  std::string why;
-  std::unique_ptr<RemainingList> remaining = RemainingList::Create(&why);
-  ASSERT_NE(remaining, nullptr) << why;
-  // The whole input is read before the run starts: the next payload is there
-  // to be made ready as soon as the run looks for it.
-  Channel<ChannelPayload> channel(3);
-  for (ChannelPayload& payload : input.Payloads()) ASSERT_TRUE(channel.Send(std::move(payload)));
-  StopState stop;
-  RestOfInput rest;
-  rest.WillNotTake();  // no reading task: the last payload says the input ended
-  std::optional<RunEnd> end;
-  {
-    ResultFile result(::open(kResultFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
-                      [&channel] { channel.Close(); });
-    std::thread run([&] {
-      end = RunPayloads(settings_, service_, channel, stop, result, std::move(remaining), rest);
-    });
-    const bool started =
-        service_.WaitUntil([](std::size_t, std::size_t starts) { return starts == 1; });
-    if (started) {
-      service_.List(0, 2);
-      // The first result in: the next payload is made ready meanwhile.
-      EXPECT_TRUE(
-          service_.WaitUntil([](std::size_t prepared, std::size_t) { return prepared == 8; }));
-      service_.Refuse(0, 0);
-      service_.List(0, 1);
-      service_.List(0, 3);
-    } else {
-      ADD_FAILURE() << "the first payload was never started";
-      stop.abandon.store(true);
-      stop.requested.store(true);
-      channel.Close();
+  // One step of the script: answer batch `batch` of the `start`th start
+  // (waiting for that start), or wait until `prepared` batches were made ready.
+  struct Step {
+    enum Kind { kList, kRefuse, kWaitPrepared } kind;
+    std::size_t start = 0;
+    std::size_t batch = 0;
+    std::size_t prepared = 0;
+  };
+  const auto list = [](std::size_t start, std::size_t batch) {
+    return Step{Step::kList, start, batch};
+  };
+  const auto refuse = [](std::size_t start, std::size_t batch) {
+    return Step{Step::kRefuse, start, batch};
+  };
+  const auto preparedBy = [](std::size_t batches) {
+    return Step{Step::kWaitPrepared, 0, 0, batches};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int refusedPayload;
+    int refusedBatch;
+  };
+  const std::vector<Case> cases = {
+      {"refused after a later batch was answered, while the next payload is made ready",
+       {list(0, 2), preparedBy(8), refuse(0, 0), list(0, 1), list(0, 3)},
+       0,
+       0},
+      {"in the second payload, refused first, the other batches answered after it",
+       {list(0, 0), list(0, 1), list(0, 2), list(0, 3), refuse(1, 2), list(1, 0), list(1, 1),
+        list(1, 3)},
+       1,
+       2},
+      {"in the second payload, refused last, with the third ready to go",
+       {list(0, 0), list(0, 1), list(0, 2), list(0, 3), list(1, 0), list(1, 1), list(1, 3),
+        preparedBy(12), refuse(1, 2)},
+       1,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service;
+    std::string why;
+    std::unique_ptr<RemainingList> remaining = RemainingList::Create(&why);
+    ASSERT_NE(remaining, nullptr) << why;
+    // The whole input is read before the run starts: the next payload is
+    // there to be made ready as soon as the run looks for it.
+    Channel<ChannelPayload> channel(3);
+    for (ChannelPayload& payload : input.Payloads()) ASSERT_TRUE(channel.Send(std::move(payload)));
+    StopState stop;
+    RestOfInput rest;
+    rest.WillNotTake();  // no reading task: the last payload says the input ended
+    std::optional<RunEnd> end;
+    {
+      ResultFile result(::open(kResultFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
+                        [&channel] { channel.Close(); });
+      std::thread run([&] {
+        end = RunPayloads(settings_, service, channel, stop, result, std::move(remaining), rest);
+      });
+      bool followed = true;
+      for (const Step& step : c.steps) {
+        if (step.kind == Step::kWaitPrepared) {
+          followed = service.WaitUntil(
+              [&step](std::size_t prepared, std::size_t) { return prepared == step.prepared; });
+        } else {
+          followed = service.WaitUntil(
+              [&step](std::size_t, std::size_t starts) { return starts > step.start; });
+          if (!followed) break;
+          if (step.kind == Step::kList) {
+            service.List(step.start, step.batch);
+          } else {
+            service.Refuse(step.start, step.batch);
+          }
+        }
+        if (!followed) break;
+      }
+      if (!followed) {
+        ADD_FAILURE() << "the run never got where the script waits for it";
+        stop.abandon.store(true);
+        stop.requested.store(true);
+        channel.Close();
+      }
+      run.join();
     }
-    run.join();
+    ASSERT_TRUE(end);
+    const RunEnd::Refused* refused = end->as<RunEnd::Refused>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->refusal.message, "401 Unauthorized: key revoked");
+    EXPECT_EQ(end->handled, (c.refusedPayload + 1) * 8);
+    EXPECT_EQ(service.Starts(), static_cast<std::size_t>(c.refusedPayload + 1));
+    std::vector<std::string> answered = input.Ids(0, c.refusedPayload);
+    for (int b = 0; b < 4; ++b) {
+      if (b == c.refusedBatch) continue;
+      for (std::string& id : input.BatchIds(c.refusedPayload, b)) answered.push_back(std::move(id));
+    }
+    ExpectYesRowsFor(RowsOf(ReadFile(kResultFile)), answered);
+    std::vector<std::string> listed = input.BatchIds(c.refusedPayload, c.refusedBatch);
+    for (std::string& id : input.Ids(c.refusedPayload + 1, 3)) listed.push_back(std::move(id));
+    EXPECT_EQ(ListedIn(kRemainingFile), listed);
   }
-  ASSERT_TRUE(end);
-  const RunEnd::Refused* refused = end->as<RunEnd::Refused>();
-  ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->refusal.message, "401 Unauthorized: key revoked");
-  EXPECT_EQ(end->handled, 8);
-  EXPECT_EQ(service_.Starts(), 1u);
-  std::vector<std::string> answered = input.BatchIds(0, 2);
-  for (int b : {1, 3}) {
-    for (std::string& id : input.BatchIds(0, b)) answered.push_back(std::move(id));
-  }
-  ExpectYesRowsFor(RowsOf(ReadFile(kResultFile)), answered);
-  std::vector<std::string> listed = input.BatchIds(0, 0);
-  for (std::string& id : input.Ids(1, 3)) listed.push_back(std::move(id));
-  EXPECT_EQ(ListedIn(kRemainingFile), listed);
 }
 
 }  // namespace
