@@ -122,49 +122,26 @@ class PayloadRun {
         ledger_(result.writer(), std::move(remaining)),
         rest_(rest) {}
 
-  // One payload a round: take it (or the next one, taken ahead), make it
-  // ready, start it, take and record its results; then end or go on.
+  // One payload a round, each step one call: take it (or the next one, taken
+  // ahead) and make it ready, start it, take and record its results; then end
+  // or go on.
   RunEnd Run() {
     // Reaches the file with the first flush, after the first batch result.
     writer_.WriteRow({"Pass ID", "Successful Invalidate", "Invalidate Date", "Error"});
-    bool sawBatches = false;
     for (;;) {
       std::optional<Payload> current = std::exchange(next_, std::nullopt);
       // A payload already in flight has its results taken whatever happened since.
       if (!current || !std::holds_alternative<PayloadInFlight>(*current)) {
-        if (!current && !Stopped()) current = Take();
-        if (Stopped()) {
-          next_ = std::move(current);  // taken, not sent: the first of those remaining
-          return End(RunEnd::Interrupted{});
-        }
-        if (!current) return EndWithoutList(RunEnd::InputFailed{"reading stopped unexpectedly"});
-        if (auto* taken = std::get_if<TakenPayload>(&*current)) {
-          if (taken->read.Error) return ReadingFailed(taken->read);
-          if (taken->read.Batches.empty()) {
-            // A file whose passes filled the earlier payloads exactly ends
-            // with an empty last payload: that run is finished, not failed.
-            if (taken->read.DoneReading && sawBatches) {
-              handled_ = taken->read.TotalPassRecordsRead;
-              return End(RunEnd::Finished{}, true);
-            }
-            // Nothing to do, and remaining.csv says so.
-            return End(RunEnd::NoPasses{}, taken->read.DoneReading);
-          }
-          current = MakeReady(*taken, service_, settings_);
-        }
+        if (std::optional<RunEnd> end = TakeAndMakeReady(current)) return std::move(*end);
       }
-      sawBatches = true;
+      sawBatches_ = true;
       Log("Item received. batch length: " + std::to_string(BatchesOf(*current)));
       if (auto* ready = std::get_if<ReadyPayload>(&*current)) {
         current = Start(*ready, service_, ledger_, stop_.inFlight);
       }
       PayloadInFlight& flight = std::get<PayloadInFlight>(*current);
       TakeResults(flight);
-      handled_ = flight.mark.passesRead;
-      if (gaveUpInFlight_) return End(RunEnd::Interrupted{});
-      if (halt_) return End(std::move(*halt_), flight.mark.doneReading);
-      if (flight.mark.doneReading) return End(RunEnd::Finished{}, true);
-      Log("Total records processed: " + std::to_string(handled_) + ".");
+      if (std::optional<RunEnd> end = AfterPayload(flight)) return std::move(*end);
     }
   }
 
@@ -185,6 +162,43 @@ class PayloadRun {
   // Whether the run goes on past `current`, as far as is known now.
   bool GoesOn(const PayloadInFlight& current) const {
     return !halt_ && !current.mark.doneReading && !Stopped();
+  }
+
+  // Takes the next payload into *current, unless the next one, taken ahead,
+  // is there already, and makes it ready to start. How the run ends instead:
+  // stopped, reading failed or ended, or an input with nothing to send.
+  std::optional<RunEnd> TakeAndMakeReady(std::optional<Payload>& current) {
+    if (!current && !Stopped()) current = Take();
+    if (Stopped()) {
+      next_ = std::move(current);  // taken, not sent: the first of those remaining
+      return End(RunEnd::Interrupted{});
+    }
+    if (!current) return EndWithoutList(RunEnd::InputFailed{"reading stopped unexpectedly"});
+    auto* taken = std::get_if<TakenPayload>(&*current);
+    if (taken == nullptr) return std::nullopt;  // made ready ahead of its turn
+    if (taken->read.Error) return ReadingFailed(taken->read);
+    if (taken->read.Batches.empty()) {
+      // A file whose passes filled the earlier payloads exactly ends with an
+      // empty last payload: that run is finished, not failed.
+      if (taken->read.DoneReading && sawBatches_) {
+        handled_ = taken->read.TotalPassRecordsRead;
+        return End(RunEnd::Finished{}, true);
+      }
+      // Nothing to do, and remaining.csv says so.
+      return End(RunEnd::NoPasses{}, taken->read.DoneReading);
+    }
+    current = MakeReady(*taken, service_, settings_);
+    return std::nullopt;
+  }
+
+  // Once every result of `flight` is handled: how the run ends there, if it does.
+  std::optional<RunEnd> AfterPayload(const PayloadInFlight& flight) {
+    handled_ = flight.mark.passesRead;
+    if (gaveUpInFlight_) return End(RunEnd::Interrupted{});
+    if (halt_) return End(std::move(*halt_), flight.mark.doneReading);
+    if (flight.mark.doneReading) return End(RunEnd::Finished{}, true);
+    Log("Total records processed: " + std::to_string(handled_) + ".");
+    return std::nullopt;
   }
 
   std::optional<Payload> Take() {
@@ -401,6 +415,7 @@ class PayloadRun {
   std::size_t gaveUp_ = 0;  // batches of the current payload that gave up on the service
   std::optional<std::chrono::steady_clock::time_point> signalSeenAt_;
   bool gaveUpInFlight_ = false;  // stopped waiting for batches in flight after a signal
+  bool sawBatches_ = false;      // a payload with batches was started
   std::int64_t handled_ = 0;
 };
 
