@@ -12,7 +12,7 @@
 #include "velrin/io_thread.h"
 #include "velrin/json_reader.h"
 #include "velrin/jwt.h"
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 
 namespace velrin {
 

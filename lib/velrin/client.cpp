@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "velrin/call_out.h"
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 #include "velrin/tls_library.h"
 
 namespace velrin::internal {

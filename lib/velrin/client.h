@@ -26,7 +26,7 @@
 #include "velrin/client_options.h"
 #include "velrin/io_thread.h"
 #include "velrin/protocols.h"
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 #include "velrin/transfer.h"
 
 namespace velrin::internal {

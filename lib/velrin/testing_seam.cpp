@@ -2,7 +2,7 @@
 #include "velrin/testing_seam.h"
 
 #include "velrin/http.h"
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 
 namespace velrin::testing {
 

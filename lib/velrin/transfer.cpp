@@ -19,7 +19,7 @@
 
 #include "base/os.h"
 #include "base/text.h"
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 #include "velrin/trust_store.h"
 
 namespace velrin::internal {

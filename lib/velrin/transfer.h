@@ -14,7 +14,7 @@
 #include "velrin/error.h"
 #include "velrin/protocols.h"
 #include "velrin/response.h"
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 
 namespace velrin::internal {
 

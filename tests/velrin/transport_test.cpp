@@ -13,7 +13,7 @@
 #include "velrin/api.h"
 #include "velrin/blocking.h"
 #include "velrin/http.h"
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 
 namespace velrin::testing {
 namespace {

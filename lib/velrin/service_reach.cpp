@@ -1,5 +1,5 @@
 // The built-in reach of the service, fixed when the program is built.
-#include "velrin/service_endpoint.h"
+#include "velrin/service_reach.h"
 
 #include <memory>
 #include <utility>
