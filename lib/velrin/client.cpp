@@ -97,7 +97,7 @@ Client::~Client() {
 bool Client::OnIoThread() { return tIoClient != nullptr; }
 
 EasyHandle Client::TakeEasy() {
-  if (idleEasy_.empty()) return NewEasy(reach_.connectTimeout);
+  if (idleEasy_.empty()) return NewEasy(reach().connectTimeout);
   EasyHandle easy = std::move(idleEasy_.back());
   idleEasy_.pop_back();
   return easy;
@@ -110,7 +110,7 @@ bool Client::SetUp(TransferPtr& t) {
   if (t->easy != nullptr) {
     bool prepared = false;
     try {
-      prepared = Prepare(t.get(), reach_);
+      prepared = Prepare(t.get(), reach());
     } catch (const std::bad_alloc&) {
     }
     if (prepared) return true;
@@ -193,12 +193,7 @@ Client* Client::Start(const ClientOptions& options, std::string* error) {
     return nullptr;
   }
   client->multi_ = multi;
-  try {
-    client->reach_ = ReachOf(options.reach);
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory";
-    return nullptr;
-  }
+  client->reach_ = options.reach;
   const std::size_t connections = ConnectionsWithinFileLimit(options.maxConnections);
   client->maxConnections_ = connections;
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
@@ -244,26 +239,30 @@ void Client::Run(Posted& posted) {
   }
 }
 
+bool Client::RunQueued() {
+  {
+    base::MutexLock lock(&mu_);
+    handed_.swap(posted_);
+  }
+  const bool ran = !handed_.empty() || !local_.empty();
+  for (Posted& posted : handed_) Run(posted);
+  handed_.clear();
+  // Tasks queued by this thread itself, in the round before or just now.
+  while (!local_.empty()) {
+    tasks_.swap(local_);
+    for (IoTask& task : tasks_) CallOut(task);
+    tasks_.clear();
+  }
+  return ran;
+}
+
 void Client::Loop() {
   tIoClient = this;
-  std::vector<Posted> handed;
-  std::vector<IoTask> tasks;
   Watchdog watchdog;
   bool active = false;  // the last poll saw a socket ready
   for (;;) {
     if (stopping_.load()) return Shutdown();
-    {
-      base::MutexLock lock(&mu_);
-      handed.swap(posted_);
-    }
-    for (Posted& posted : handed) Run(posted);
-    handed.clear();
-    // Tasks queued by this thread itself, in the round before or just now.
-    while (!local_.empty()) {
-      tasks.swap(local_);
-      for (IoTask& task : tasks) CallOut(task);
-      tasks.clear();
-    }
+    RunQueued();
     auto now = std::chrono::steady_clock::now();
     RunDueTimers(now);
 
@@ -271,7 +270,7 @@ void Client::Loop() {
     added_ = false;
     if (const CURLMcode rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
       // Out of memory, mostly: what was in flight cannot go on.
-      FailAll(curl_multi_strerror(rc));
+      FailAll(CURLE_OUT_OF_MEMORY, curl_multi_strerror(rc));
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
@@ -313,7 +312,7 @@ void Client::Loop() {
     int ready = 0;
     if (const CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, timeoutMs, &ready);
         rc != CURLM_OK) {
-      FailAll(curl_multi_strerror(rc));
+      FailAll(CURLE_OUT_OF_MEMORY, curl_multi_strerror(rc));
       // Whatever failed, never spin: wait a little before the next round.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -324,41 +323,24 @@ void Client::Loop() {
       // libcurl asks to be run again at once, round after round, and no
       // transfer moves: a state it cannot leave, such as an allocation
       // that keeps failing. Fail what is in flight rather than spin.
-      FailAll("no progress (out of memory?)");
+      FailAll(CURLE_OUT_OF_MEMORY, "no progress (out of memory?)");
     }
   }
 }
 
 void Client::Shutdown() {
   stopped_ = true;
-  std::vector<Posted> handed;
-  std::vector<IoTask> tasks;
   // What runs now may queue more (a resend, a batch's single updates), each
   // of which ends at once; a bounded number of rounds sees it all through.
   for (int round = 0; round < 1000; ++round) {
-    {
-      base::MutexLock lock(&mu_);
-      handed.swap(posted_);
-    }
-    const bool idle =
-        handed.empty() && local_.empty() && timers_.empty() && running_.empty() && held_.empty();
-    if (idle) return;
-    for (Posted& posted : handed) Run(posted);
-    handed.clear();
-    while (!local_.empty()) {
-      tasks.swap(local_);
-      for (IoTask& task : tasks) CallOut(task);
-      tasks.clear();
-    }
+    const bool ran = RunQueued();
+    if (!ran && timers_.empty() && running_.empty() && held_.empty()) return;
     // Timers are not waited for.
     RunDueTimers(std::chrono::steady_clock::time_point::max());
     for (TransferPtr& t : std::exchange(held_, {})) {
       Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, kStopped);
     }
-    for (TransferPtr& t : std::exchange(running_, {})) {
-      curl_multi_remove_handle(multi_, t->easy.get());
-      Finish(std::move(t), CURLE_ABORTED_BY_CALLBACK, kStopped);
-    }
+    FailAll(CURLE_ABORTED_BY_CALLBACK, kStopped);
   }
 }
 
@@ -443,7 +425,7 @@ void Client::Add(TransferPtr t) {
 void Client::EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
   handshakeDue_.reset();
   stalled_.clear();
-  const std::chrono::milliseconds limit = reach_.tlsHandshakeLimit;
+  const std::chrono::milliseconds limit = reach().tlsHandshakeLimit;
   for (const TransferPtr& t : running_) {
     // Only the transfer that opens a connection waits for its handshake; one
     // that waits for a shared connection has none of its own.
@@ -478,7 +460,7 @@ void Client::EndStalledHandshakes(std::chrono::steady_clock::time_point now) {
 }
 
 void Client::EndSilentTransfers(std::chrono::steady_clock::time_point now) {
-  const std::chrono::milliseconds limit = reach_.silenceLimit;
+  const std::chrono::milliseconds limit = reach().silenceLimit;
   stalled_.clear();
   for (const TransferPtr& t : running_) {
     if (now - t->lastHeard < limit) continue;
@@ -529,10 +511,10 @@ void Client::ReleaseHeld() {
   releasing_.clear();
 }
 
-void Client::FailAll(const char* why) {
+void Client::FailAll(CURLcode result, const char* why) {
   for (TransferPtr& t : std::exchange(running_, {})) {
     curl_multi_remove_handle(multi_, t->easy.get());
-    Finish(std::move(t), CURLE_OUT_OF_MEMORY, why);
+    Finish(std::move(t), result, why);
   }
   running_.reserve(maxConnections_);
 }

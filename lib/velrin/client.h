@@ -37,7 +37,7 @@ using TransferPtr = std::unique_ptr<Transfer>;
 class Client {
  public:
   // Where the service is, and the limits on reaching it, as it was started.
-  const Reach& reach() const { return reach_; }
+  const Reach& reach() const { return ReachOf(reach_); }
 
   // The running client, started now with `options` if none runs; null, with
   // *error set, when it could not be started. The options of a client that
@@ -90,6 +90,9 @@ class Client {
   }
 
   void Loop() EXCLUDES(mu_);
+  // Runs what other threads handed over and the tasks this thread queued
+  // itself; whether there was any.
+  bool RunQueued() EXCLUDES(mu_);
   // The I/O thread's last work once Stop() has asked it to end.
   void Shutdown() EXCLUDES(mu_);
   void Run(Posted& posted);
@@ -111,13 +114,14 @@ class Client {
   TransferPtr Remove(Transfer* t);
   bool ProbeRunning(std::string_view origin) const;
   void ReleaseHeld();
-  void FailAll(const char* why);
+  // Ends every transfer in flight with `result` and `why`.
+  void FailAll(CURLcode result, const char* why);
   void Finish(TransferPtr t, CURLcode result, const char* message) EXCLUDES(mu_);
   void ReturnEasy(EasyHandle easy);
 
   CURLM* multi_ = nullptr;
   std::size_t maxConnections_ = 1;  // as the multi handle was set up
-  Reach reach_;                     // as the client was started
+  ServiceReach reach_;              // as the client was started
   std::thread thread_;              // the I/O thread, joined by Stop()
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;  // the I/O thread's: transfers added now end at once
@@ -125,8 +129,10 @@ class Client {
   ProtocolMemory protocols_;
   std::vector<TransferPtr> running_;                      // added to multi_
   std::vector<std::pair<Transfer*, CURLcode>> finished_;  // in running_, done this round
-  std::vector<IoTask> local_;  // queued by the I/O thread for its next round
-  std::vector<Timer> timers_;  // a heap, see Later
+  std::vector<IoTask> local_;   // queued by the I/O thread for its next round
+  std::vector<Posted> handed_;  // RunQueued's: posted_ as it takes it
+  std::vector<IoTask> tasks_;   // RunQueued's: local_ as it runs it
+  std::vector<Timer> timers_;   // a heap, see Later
   std::uint64_t nextTimerSeq_ = 0;
   bool added_ = false;                  // a transfer was added since the last curl_multi_perform
   std::vector<TransferPtr> held_;       // waiting for their server's protocol to be known
